@@ -1,0 +1,14 @@
+# talvenix_test(NAME <name> LABEL <subsystem> SOURCES ... LIBS ... [TIMEOUT s] [ENV VAR=value ...])
+# One CTest test per GoogleTest program, labelled with its subsystem.
+function(talvenix_test)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "TALVENIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};TALVENIX_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
+endfunction()

@@ -1,0 +1,50 @@
+// Error values and results: every fallible operation returns Result<T> instead of throwing.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace talvenix {
+
+// An error text with the context texts that callers wrapped around it.
+// chain() holds them outermost first; the last one is the root cause.
+class Error {
+ public:
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // Wraps this error in an outer context text ("{} 조각 받아쓰기" over the cause, say).
+  Error& context(std::string outer) {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return *this;
+  }
+  [[nodiscard]] Error with_context(std::string outer) && {
+    context(std::move(outer));
+    return std::move(*this);
+  }
+
+  // The outermost text alone: what is shown where only one line fits.
+  [[nodiscard]] const std::string& outer() const { return chain_.front(); }
+  // The innermost text: the cause the others describe.
+  [[nodiscard]] const std::string& root() const { return chain_.back(); }
+  // All texts joined with ": ", outermost first.
+  [[nodiscard]] std::string full() const;
+  [[nodiscard]] const std::vector<std::string>& chain() const { return chain_; }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for returning a failure: `return fail("없는 회의");`.
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+}  // namespace talvenix

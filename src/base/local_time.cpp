@@ -1,0 +1,55 @@
+#include "base/local_time.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace talvenix::local_time {
+
+namespace {
+
+struct Local {
+  std::tm tm{};
+  long nanos = 0;
+};
+
+Local to_local(Clock::time_point when) {
+  auto since = when.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  Local local;
+  local.nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  localtime_r(&t, &local.tm);
+  return local;
+}
+
+}  // namespace
+
+std::string rfc3339(Clock::time_point when) {
+  Local local = to_local(when);
+  std::string out = format(when, "%Y-%m-%dT%H:%M:%S");
+  if (local.nanos != 0) {
+    if (local.nanos % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", local.nanos / 1'000'000);
+    } else if (local.nanos % 1'000 == 0) {
+      out += fmt::format(".{:06}", local.nanos / 1'000);
+    } else {
+      out += fmt::format(".{:09}", local.nanos);
+    }
+  }
+  long offset = local.tm.tm_gmtoff;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  out += fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
+  return out;
+}
+
+std::string format(Clock::time_point when, std::string_view strftime_format) {
+  Local local = to_local(when);
+  std::string pattern(strftime_format);
+  char buffer[256];
+  std::size_t n = std::strftime(buffer, sizeof buffer, pattern.c_str(), &local.tm);
+  return std::string(buffer, n);
+}
+
+}  // namespace talvenix::local_time

@@ -1,0 +1,38 @@
+// UTF-8 and the few Unicode facts the program needs.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvenix::text {
+
+// True for the characters of Unicode's White_Space property.
+bool is_white_space(char32_t c);
+
+// Decodes the next scalar value at `pos` and advances `pos`; nullopt (pos unchanged) on an
+// invalid, overlong, surrogate or truncated sequence.
+std::optional<char32_t> decode_next(std::string_view bytes, std::size_t& pos);
+// The scalar values of valid UTF-8, or nullopt when any sequence is invalid.
+std::optional<std::u32string> decode(std::string_view bytes);
+// Decodes, replacing every invalid sequence with U+FFFD (maximal-subpart rule, as WHATWG does).
+std::u32string decode_lossy(std::string_view bytes);
+// The same, back to UTF-8.
+std::string to_valid_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+void append_utf8(std::string& out, char32_t c);
+std::string encode(std::u32string_view chars);
+
+// Number of scalar values in valid UTF-8 (invalid sequences count one per replacement).
+std::size_t count_chars(std::string_view utf8);
+
+// Strips leading and trailing White_Space characters.
+std::string_view trim(std::string_view utf8);
+
+// Full Unicode lower-case mapping of the root locale (final sigma included).
+std::string to_lower(std::string_view utf8);
+
+}  // namespace talvenix::text
