@@ -1,0 +1,51 @@
+// The seam between the application core and the window layer.
+//
+// The window layer (GTK + WebKitGTK) owns the window and the page. It gives the core a WindowHost,
+// delivers each command from the page to dispatch_command with a CommandReply, asks close_guard
+// on every close request and calls on_setup once the window exists. Everything else — the
+// application state, the commands, the update watcher — lives behind App.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/event_sink.hpp"
+#include "base/json.hpp"
+
+namespace talvenix::shell {
+
+// What the core asks of the window layer. emit() and focus_main_window() may be called from any
+// thread; the window layer carries them to its main loop.
+class WindowHost : public EventSink {
+ public:
+  // Brings the window labelled "main" to the front (after a sign-in in the browser).
+  virtual void focus_main_window() = 0;
+  // Ends the program and starts the (updated) executable again.
+  virtual void restart() = 0;
+};
+
+// How a command's answer travels back to the page. Exactly one of the two is called, once,
+// possibly from another thread (the task commands answer from their task).
+struct CommandReply {
+  std::function<void(std::string json_text)> resolve;
+  std::function<void(std::string rejection_text)> reject;
+};
+
+class App;  // AppState plus the services the commands use; defined in the shell library.
+
+// Builds the application with an empty recording slot. `host` must outlive the App.
+std::unique_ptr<App, void (*)(App*)> make_app(WindowHost& host);
+
+// Runs the named command with its JSON arguments (an object; may be empty).
+void dispatch_command(App& app, std::string_view name, const json::Value& args, CommandReply reply);
+
+// Decides a close request of the window labelled `window_label`: true lets the window close;
+// false keeps it open (and tells the page with "close-blocked").
+bool close_guard(App& app, std::string_view window_label);
+
+// Called once when the shell is set up: starts the update watcher.
+void on_setup(App& app);
+
+}  // namespace talvenix::shell
