@@ -1,0 +1,214 @@
+// Data protection on Linux: a random 32-byte key kept in the Secret Service (libsecret), or, where
+// no Secret Service answers, in a file only the user can read; data is sealed with the key by
+// libsodium's secretbox (XSalsa20-Poly1305), stored as nonce followed by the box.
+#include "platform/secret_store.hpp"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "platform/paths.hpp"
+
+namespace talvenix::platform {
+
+namespace {
+
+using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
+
+// Wipes the key when it goes out of scope.
+struct SecureKey {
+  Key bytes{};
+  ~SecureKey() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+const SecretSchema* key_schema() {
+  static const SecretSchema schema = {
+      "org.brevinostal.talvenix.SealKey",
+      SECRET_SCHEMA_NONE,
+      {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
+  return &schema;
+}
+constexpr const char* kPurpose = "token-key";
+constexpr const char* kLabel = "Talvenix token key";
+
+std::string error_text(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+std::optional<Key> key_from_base64(const char* text) {
+  Key key{};
+  std::size_t len = 0;
+  if (sodium_base642bin(key.data(), key.size(), text, std::strlen(text), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      len != key.size())
+    return std::nullopt;
+  return key;
+}
+
+std::string key_to_base64(const Key& key) {
+  std::vector<char> out(sodium_base64_ENCODED_LEN(key.size(), sodium_base64_VARIANT_ORIGINAL));
+  sodium_bin2base64(out.data(), out.size(), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string text(out.data());
+  sodium_memzero(out.data(), out.size());
+  return text;
+}
+
+// The key in the Secret Service: a value, nullopt when none is stored, or an error when no
+// Secret Service answers.
+Result<std::optional<Key>> keyring_lookup() {
+  GError* error = nullptr;
+  gchar* secret =
+      secret_password_lookup_sync(key_schema(), nullptr, &error, "purpose", kPurpose, nullptr);
+  if (error) return fail("Secret Service: " + error_text(error));
+  if (!secret) return std::optional<Key>();
+  auto key = key_from_base64(secret);
+  secret_password_free(secret);
+  return key;
+}
+
+Result<void> keyring_store(const Key& key) {
+  GError* error = nullptr;
+  std::string text = key_to_base64(key);
+  gboolean ok =
+      secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, kLabel, text.c_str(),
+                                 nullptr, &error, "purpose", kPurpose, nullptr);
+  sodium_memzero(text.data(), text.size());
+  if (!ok) return fail("Secret Service: " + error_text(error));
+  return {};
+}
+
+std::filesystem::path key_file_path() {
+  std::filesystem::path base = local_data_dir().value_or(std::filesystem::path());
+  return base / "Talvenix" / "token.key";
+}
+
+// The key file: only a regular file of this user, exactly one key long, counts.
+std::optional<Key> key_file_read(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<Key> key;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      st.st_size == static_cast<off_t>(Key{}.size())) {
+    Key k{};
+    if (::read(fd, k.data(), k.size()) == static_cast<ssize_t>(k.size())) key = k;
+    sodium_memzero(k.data(), k.size());
+  }
+  ::close(fd);
+  return key;
+}
+
+// Creates the key file (mode 0600) unless another writer got there first; returns the key that
+// the file holds afterwards.
+Result<Key> key_file_create(const std::filesystem::path& path, const Key& fresh) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path().empty() ? "." : path.parent_path(), ec);
+  std::string temp =
+      path.string() + fmt::format(".{:08x}{:08x}.tmp", randombytes_random(), randombytes_random());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("key file: " + files::os_error_text(errno));
+  bool written = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
+                 ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(temp.c_str());
+    return fail("key file: " + files::os_error_text(err));
+  }
+  // link() never replaces: a key someone else stored first stays, and we take theirs.
+  int linked = ::link(temp.c_str(), path.c_str());
+  err = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0 && err != EEXIST) return fail("key file: " + files::os_error_text(err));
+  if (auto key = key_file_read(path)) return *key;
+  return fail("key file: " + path.string() + " is not a key of this user");
+}
+
+// The key to seal with: the Secret Service's (made and stored on first use), else the key file's.
+Result<Key> sealing_key() {
+  auto stored = keyring_lookup();
+  if (stored && *stored) return **stored;
+  SecureKey fresh;
+  randombytes_buf(fresh.bytes.data(), fresh.bytes.size());
+  if (stored && keyring_store(fresh.bytes)) {
+    // Read back so that two first users agree on one key.
+    auto again = keyring_lookup();
+    if (again && *again) return **again;
+  }
+  auto path = key_file_path();
+  if (auto key = key_file_read(path)) return *key;
+  return key_file_create(path, fresh.bytes);
+}
+
+// Every key that may have sealed earlier data: the keyring's and the key file's.
+std::vector<Key> opening_keys() {
+  std::vector<Key> keys;
+  if (auto stored = keyring_lookup(); stored && *stored) keys.push_back(**stored);
+  if (auto key = key_file_read(key_file_path())) keys.push_back(*key);
+  return keys;
+}
+
+}  // namespace
+
+Result<std::string> protect_data(std::string_view clear) {
+  if (!sodium_ready()) return fail("libsodium could not be initialised");
+  auto key = sealing_key();
+  if (!key) return fail(std::move(key.error()).with_context("cannot protect the secret"));
+  std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  randombytes_buf(out, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES,
+                        reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), out,
+                        key->data());
+  sodium_memzero(key->data(), key->size());
+  return sealed;
+}
+
+Result<std::string> unprotect_data(std::string_view sealed) {
+  if (!sodium_ready()) return fail("libsodium could not be initialised");
+  constexpr std::size_t overhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+  if (sealed.size() < overhead) return fail("the protected data is damaged");
+  const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+  std::string clear(sealed.size() - overhead, '\0');
+  std::vector<Key> keys = opening_keys();
+  bool opened = false;
+  for (Key& key : keys) {
+    if (!opened && crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()),
+                                              in + crypto_secretbox_NONCEBYTES,
+                                              sealed.size() - crypto_secretbox_NONCEBYTES, in,
+                                              key.data()) == 0)
+      opened = true;
+    sodium_memzero(key.data(), key.size());
+  }
+  if (!opened) return fail("the protected data cannot be opened by this user");
+  return clear;
+}
+
+}  // namespace talvenix::platform

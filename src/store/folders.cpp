@@ -1,0 +1,63 @@
+#include "store/folders.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "platform/paths.hpp"
+
+namespace talvenix::store {
+
+std::filesystem::path data_root() {
+  if (auto documents = platform::documents_dir()) return *documents / "Talvenix";
+  if (auto profile = platform::profile_dir()) return *profile / "Talvenix";
+  return std::filesystem::path("Talvenix");
+}
+
+bool is_plain_folder_name(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of("/\\:") == std::string_view::npos;
+}
+
+std::filesystem::path meeting_dir(std::string_view id) {
+  return data_root() / std::string(id);
+}
+
+std::vector<Meta> list_meetings() {
+  std::vector<Meta> meetings;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(data_root(), ec);
+  if (ec) return meetings;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    // File names are bytes here; an invalid sequence becomes U+FFFD like any other outside text.
+    std::string name = text::to_valid_utf8(it->path().filename().string());
+    if (auto meta = read_meta(name)) meetings.push_back(std::move(*meta));
+  }
+  std::stable_sort(meetings.begin(), meetings.end(), [](const Meta& a, const Meta& b) {
+    // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp).
+    return a.started > b.started;
+  });
+  return meetings;
+}
+
+std::string clean_title(std::string_view title) {
+  std::string kept;
+  kept.reserve(title.size());
+  for (char c : title) {
+    if (std::string_view("/\\:*?\"<>|").find(c) == std::string_view::npos) kept.push_back(c);
+  }
+  std::string_view trimmed = text::trim(kept);
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < 40 && pos < trimmed.size(); ++n) {
+    std::size_t next = pos;
+    if (text::decode_next(trimmed, next)) {
+      pos = next;
+    } else {
+      ++pos;  // titles come from the page as valid UTF-8; a stray byte still counts as one
+    }
+  }
+  return std::string(trimmed.substr(0, pos));
+}
+
+}  // namespace talvenix::store

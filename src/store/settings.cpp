@@ -1,0 +1,99 @@
+#include "store/settings.hpp"
+
+#include <sodium.h>
+
+#include <system_error>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "platform/paths.hpp"
+#include "platform/secret_store.hpp"
+#include "store/folders.hpp"
+
+namespace talvenix::store {
+
+namespace {
+
+// Marks a sealed token; a token in clear text never starts like this.
+constexpr std::string_view kSealedPrefix = "talvenix-sealed-v1:";
+
+const json::RecordReader<Settings>& settings_reader() {
+  static const auto reader = [] {
+    json::RecordReader<Settings> r("Settings");
+    r.text("token", &Settings::token, json::Presence::optional)
+        .text("email", &Settings::email, json::Presence::optional)
+        .text("glossary", &Settings::glossary, json::Presence::optional);
+    return r;
+  }();
+  return reader;
+}
+
+std::string base64(std::string_view bytes) {
+  std::vector<char> out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL));
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  return std::string(out.data());
+}
+
+std::optional<std::string> unbase64(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+// The token as stored in the file.
+Result<std::string> seal_token(const std::string& token) {
+  if (token.empty()) return std::string();
+  auto sealed = platform::protect_data(token);
+  if (!sealed) return fail(std::move(sealed.error()));
+  return std::string(kSealedPrefix) + base64(*sealed);
+}
+
+// The stored value back to the token: a sealed value is opened (the empty token when it cannot
+// be), anything else is a token in clear text.
+std::string open_token(const std::string& stored) {
+  if (!stored.starts_with(kSealedPrefix)) return stored;
+  auto bytes = unbase64(std::string_view(stored).substr(kSealedPrefix.size()));
+  if (!bytes) return {};
+  auto clear = platform::unprotect_data(*bytes);
+  return clear ? std::move(*clear) : std::string();
+}
+
+}  // namespace
+
+std::filesystem::path settings_path() {
+  if (auto config = platform::config_dir()) return *config / kAppIdentifier / "settings.json";
+  return data_root() / "settings.json";
+}
+
+Settings load_settings() {
+  auto text = files::read_file(settings_path());
+  if (!text) return {};
+  auto settings = settings_reader().read(*text);
+  if (!settings) return {};
+  settings->token = open_token(settings->token);
+  return std::move(*settings);
+}
+
+Result<void> save_settings(const Settings& settings) {
+  std::filesystem::path path = settings_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  // The token is never written in clear text: without protection there is no save.
+  auto token = seal_token(settings.token);
+  if (!token) return fail(std::move(token.error()));
+  json::Value object = json::Value::object();
+  object["token"] = *token;
+  object["email"] = settings.email;
+  object["glossary"] = settings.glossary;
+  return files::write_file_atomic(path, json::compact(object));
+}
+
+}  // namespace talvenix::store
