@@ -1,0 +1,101 @@
+// The program's updater: finds a newer release in a manifest, downloads its package, checks the
+// package's minisign signature against the configured public key and installs it.
+//
+// The manifest format is described in README.md ("Update manifest"). On Linux the package is the
+// program's executable itself; installing writes it beside the running one and renames it over.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace talvenix::updater {
+
+struct Config {
+  // The manifest's address: an https URL (plain http only with allow_plain_http).
+  std::string endpoint;
+  // Base64 of a minisign public-key file (its comment line and its key line).
+  std::string pubkey;
+  // Development builds may talk to a local backend over plain http.
+  bool allow_plain_http = false;
+  // The file an install replaces; empty means the running executable.
+  std::filesystem::path executable;
+  // Sent with every request.
+  std::string user_agent;
+  // The registered reason phrase of an HTTP status ("Not Found"); when empty, the phrase of the
+  // server's status line is used.
+  std::function<std::string(int)> reason_phrase;
+};
+
+// A newer release, as the manifest describes it.
+struct Update {
+  std::string version;
+  std::string url;        // where the package lies
+  std::string signature;  // the text of the package's minisign signature file
+  std::string notes;
+  std::string pub_date;
+};
+
+class Updater {
+ public:
+  // Checks the configuration: the endpoint's scheme and the public key.
+  static Result<Updater> create(Config config);
+
+  // Reads the manifest: nullopt when its version is not newer than `running_version`.
+  Result<std::optional<Update>> check(std::string_view running_version) const;
+  // Downloads the package and checks its signature; the content only when it verifies.
+  Result<std::string> download(const Update& update) const;
+  // Puts a verified package in place of the executable, atomically: a reader sees the old or the
+  // new program, never a part.
+  Result<void> install(const Update& update, std::string_view package) const;
+
+  const std::filesystem::path& executable() const { return config_.executable; }
+
+ private:
+  Updater(Config config, std::array<unsigned char, 8> key_id, std::array<unsigned char, 32> key)
+      : config_(std::move(config)), key_id_(key_id), key_(key) {}
+
+  Config config_;
+  std::array<unsigned char, 8> key_id_;
+  std::array<unsigned char, 32> key_;
+};
+
+// --- pieces, public for tests ---------------------------------------------------------------
+
+// Semantic Versioning 2.0.0: MAJOR.MINOR.PATCH, then optional "-pre.release" and "+build".
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre_release;  // empty for a release
+};
+std::optional<Version> parse_version(std::string_view text);
+// <0, 0, >0 by semantic-version precedence (build metadata ignored).
+int compare_versions(const Version& a, const Version& b);
+
+struct PublicKey {
+  std::array<unsigned char, 8> key_id;
+  std::array<unsigned char, 32> key;
+};
+// The base64 of a minisign public-key file.
+Result<PublicKey> parse_public_key(std::string_view base64_file);
+// Checks a minisign signature file (legacy "Ed" or prehashed "ED") over `data`, including the
+// trusted comment's global signature.
+Result<void> verify_signature(const PublicKey& key, std::string_view signature_file,
+                              std::string_view data);
+// The key id as minisign prints it (16 upper-case hex digits).
+std::string key_id_text(const std::array<unsigned char, 8>& key_id);
+
+// The running program's executable file.
+std::filesystem::path current_executable();
+// Replaces the process with `executable` started with `args` (args[0] first). Returns only on
+// failure.
+Error restart_executable(const std::filesystem::path& executable,
+                         const std::vector<std::string>& args);
+
+}  // namespace talvenix::updater
