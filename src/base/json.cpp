@@ -83,18 +83,25 @@ class StrictBuilder {
 
 // Drops nlohmann's "[json.exception.parse_error.101] " prefix: the rest says what and where.
 std::string readable(std::string message) {
-  if (auto end = message.find("] "); message.starts_with("[json.exception.") && end != std::string::npos)
+  if (auto end = message.find("] ");
+      message.starts_with("[json.exception.") && end != std::string::npos)
     message.erase(0, end + 2);
   return message;
 }
 
 }  // namespace
 
-std::string compact(const Value& value) { return value.dump(-1, ' ', false, kReplace); }
+std::string compact(const Value& value) {
+  return value.dump(-1, ' ', false, kReplace);
+}
 
-std::string pretty(const Value& value) { return value.dump(2, ' ', false, kReplace); }
+std::string pretty(const Value& value) {
+  return value.dump(2, ' ', false, kReplace);
+}
 
-std::string quote(std::string_view text) { return Value(std::string(text)).dump(-1, ' ', false, kReplace); }
+std::string quote(std::string_view text) {
+  return Value(std::string(text)).dump(-1, ' ', false, kReplace);
+}
 
 std::string duplicate_marker(std::string_view key) {
   // 0xFF never occurs in valid UTF-8, so no parsed key can collide with a marker.
@@ -106,6 +113,9 @@ Result<Value> parse_strict(std::string_view text) {
   if (first == std::string_view::npos) return fail("empty document");
   if (text[first] != '{' && text[first] != '[')
     return fail("expected an object or array at position " + std::to_string(first + 1));
+  // The parser takes a NUL byte for the end of input; JSON text never holds one.
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return fail("unexpected NUL byte at position " + std::to_string(nul + 1));
   Value root;
   StrictBuilder builder(root);
   bool ok = Value::sax_parse(text.substr(first), &builder, nlohmann::json::input_format_t::json,

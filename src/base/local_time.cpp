@@ -17,7 +17,8 @@ Local to_local(Clock::time_point when) {
   auto since = when.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   Local local;
-  local.nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  local.nanos =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
   std::time_t t = static_cast<std::time_t>(secs.count());
   localtime_r(&t, &local.tm);
   return local;
@@ -47,9 +48,13 @@ std::string rfc3339(Clock::time_point when) {
 std::string format(Clock::time_point when, std::string_view strftime_format) {
   Local local = to_local(when);
   std::string pattern(strftime_format);
-  char buffer[256];
-  std::size_t n = std::strftime(buffer, sizeof buffer, pattern.c_str(), &local.tm);
-  return std::string(buffer, n);
+  // strftime gives 0 both for "too small" and for an empty result: grow a few times, then stop.
+  std::string buffer(64 + pattern.size() * 4, '\0');
+  for (int attempt = 0; attempt < 4; ++attempt, buffer.resize(buffer.size() * 4)) {
+    std::size_t n = std::strftime(buffer.data(), buffer.size(), pattern.c_str(), &local.tm);
+    if (n > 0) return buffer.substr(0, n);
+  }
+  return {};
 }
 
 }  // namespace talvenix::local_time

@@ -2,6 +2,8 @@
 
 namespace talvenix::tasks {
 
-void spawn(std::function<void()> f) { std::thread(std::move(f)).detach(); }
+void spawn(std::function<void()> f) {
+  std::thread(std::move(f)).detach();
+}
 
 }  // namespace talvenix::tasks

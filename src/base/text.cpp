@@ -54,8 +54,8 @@ Step step(std::string_view s, std::size_t pos) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::optional<char32_t> decode_next(std::string_view bytes, std::size_t& pos) {
@@ -121,13 +121,15 @@ void append_utf8(std::string& out, char32_t c) {
 std::string encode(std::u32string_view chars) {
   std::string out;
   out.reserve(chars.size());
-  for (char32_t c : chars) append_utf8(out, c);
+  for (char32_t c : chars)
+    append_utf8(out, c);
   return out;
 }
 
 std::size_t count_chars(std::string_view utf8) {
   std::size_t n = 0;
-  for (std::size_t pos = 0; pos < utf8.size(); ++n) pos += step(utf8, pos).consumed;
+  for (std::size_t pos = 0; pos < utf8.size(); ++n)
+    pos += step(utf8, pos).consumed;
   return n;
 }
 
@@ -143,7 +145,8 @@ std::string_view trim(std::string_view utf8) {
   while (end > begin) {
     // Step back to the start of the last character.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
+    while (start > begin && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80)
+      --start;
     std::size_t pos = start;
     auto c = decode_next(utf8, pos);
     if (!c || pos != end || !is_white_space(*c)) break;

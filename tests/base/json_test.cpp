@@ -1,0 +1,216 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvenix::json {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(JsonWrite, EscapesOnlyQuoteBackslashAndControlBytes) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"\"", R"("\"")"},
+      {"\\", R"("\\")"},
+      {"\b", R"("\b")"},
+      {"\t", R"("\t")"},
+      {"\n", R"("\n")"},
+      {"\f", R"("\f")"},
+      {"\r", R"("\r")"},
+      {"\x01", R"("\u0001")"},
+      {"\x1b", R"("\u001b")"},
+      {"\x1f", R"("\u001f")"},
+      {"\x0b", R"("\u000b")"},
+      {"\0"s, R"("\u0000")"},
+      {"\x7f", "\"\x7f\""},
+      {"/", R"("/")"},
+      {"회의록 정리 중", "\"회의록 정리 중\""},
+      {"😀 U+2028:\u2028", "\"😀 U+2028:\u2028\""},
+      {"a\"b\\c\td\x01", R"("a\"b\\c\td\u0001")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.text), c.written) << "text bytes: " << testing::PrintToString(c.text);
+    Value object = Value::object();
+    object["k"] = c.text;
+    EXPECT_EQ(compact(object), "{\"k\":" + c.written + "}");
+  }
+}
+
+TEST(JsonWrite, CompactAndPrettyForms) {
+  Value v = Value::object();
+  v["b"] = "x";
+  v["a"] = 0u;
+  v["list"] = Value::array();
+  v["more"] = Value::array({"p", "q"});
+  EXPECT_EQ(compact(v), R"({"b":"x","a":0,"list":[],"more":["p","q"]})");
+  EXPECT_EQ(pretty(v),
+            "{\n  \"b\": \"x\",\n  \"a\": 0,\n  \"list\": [],\n  \"more\": [\n    \"p\",\n"
+            "    \"q\"\n  ]\n}");
+  Value big = Value::object();
+  big["n"] = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(compact(big), R"({"n":18446744073709551615})");
+}
+
+// A record with one field of every kind the reader offers.
+struct Item {
+  std::string name;
+  friend bool operator==(const Item&, const Item&) = default;
+};
+struct Sample {
+  std::string text;
+  std::uint64_t count = 7;
+  double ratio = 0.5;
+  std::vector<std::string> tags;
+  std::optional<std::string> note;
+  std::vector<Item> items;
+};
+
+const RecordReader<Item>& item_reader() {
+  static const auto r = [] {
+    RecordReader<Item> r("Item");
+    r.text("name", &Item::name);
+    return r;
+  }();
+  return r;
+}
+
+const RecordReader<Sample>& sample_reader() {
+  static const auto r = [] {
+    RecordReader<Sample> r("Sample");
+    r.text("text", &Sample::text)
+        .u64("count", &Sample::count, Presence::optional)
+        .number("ratio", &Sample::ratio, Presence::optional)
+        .text_list("tags", &Sample::tags, Presence::optional)
+        .text("note", &Sample::note)
+        .record_list("items", &Sample::items, item_reader(), Presence::optional);
+    return r;
+  }();
+  return r;
+}
+
+TEST(JsonRead, AcceptsObjectAndArrayFormsWithDefaults) {
+  auto full = sample_reader().read(
+      R"( {"text":"t","count":18446744073709551615,"ratio":-1.5e2,"tags":["a","b"],)"
+      R"("note":null,"items":[{"name":"x","other":1}],"unknown":{"deep":[1,{"z":null}]}} )");
+  ASSERT_TRUE(full) << full.error().full();
+  EXPECT_EQ(full->text, "t");
+  EXPECT_EQ(full->count, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(full->ratio, -150.0);
+  EXPECT_EQ(full->tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(full->note);
+  EXPECT_EQ(full->items, std::vector<Item>{Item{"x"}});
+
+  auto minimal = sample_reader().read("\n\t{\"text\":\"\"}\r\n");
+  ASSERT_TRUE(minimal) << minimal.error().full();
+  EXPECT_EQ(minimal->count, 7u) << "an absent optional field keeps the record's default";
+
+  auto array = sample_reader().read(R"(["t", 3, 2, ["x"], "n"])");
+  ASSERT_TRUE(array) << array.error().full();
+  EXPECT_EQ(array->count, 3u);
+  EXPECT_EQ(array->ratio, 2.0);
+  EXPECT_EQ(array->note, "n");
+}
+
+TEST(JsonRead, DecodesEscapesAndSurrogatePairs) {
+  auto r = sample_reader().read(R"({"text":"\"\\\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00\uD55C"})");
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->text, "\"\\/\b\f\n\r\tAé😀한");
+}
+
+TEST(JsonRead, RefusesEveryBrokenRule) {
+  struct Case {
+    std::string input;
+    std::string message_part;  // what the error names
+  };
+  const std::vector<Case> cases = {
+      {"", "empty"},
+      {"   \n", "empty"},
+      {"\xEF\xBB\xBF{\"text\":\"t\"}", "object or array"},
+      {"\"text\"", "object or array"},
+      {"12", "object or array"},
+      {"null", "object or array"},
+      {"{\"text\":\"t\"} x", ""},
+      {"{\"text\":\"t\"}{}", ""},
+      {"{\"text\":\"t\"}\0"s, "NUL"},
+      {"{\"text\":\"t\"}\0garbage"s, "NUL"},
+      {"{\"text\":\"t\",}", ""},
+      {"{\"text\":\"t\" // c\n}", ""},
+      {"{'text':'t'}", ""},
+      {"{\"text\":\"a\tb\"}", ""},
+      {"{\"text\":\"a\x01b\"}", ""},
+      {"{\"text\":\"\xff\"}", ""},
+      {"{\"text\":\"\xc3\"}", ""},
+      {"{\"text\":\"\xed\xa0\x80\"}", ""},
+      {"{\"text\":\"\\ud800\"}", ""},
+      {"{\"text\":\"\\x41\"}", ""},
+      {"{\"text\":\"t\"", ""},
+      {"{}", "Sample: missing field `text`"},
+      {"{\"Text\":\"t\"}", "missing field `text`"},
+      {"{\"text\":null}", "field `text`"},
+      {"{\"text\":1}", "field `text`"},
+      {"{\"text\":\"a\",\"text\":\"a\"}", "field `text` given twice"},
+      {"{\"text\":\"a\",\"count\":1,\"count\":1}", "field `count` given twice"},
+      {"{\"text\":\"t\",\"count\":-1}", "field `count`"},
+      {"{\"text\":\"t\",\"count\":-0}", "field `count`"},
+      {"{\"text\":\"t\",\"count\":12.0}", "field `count`"},
+      {"{\"text\":\"t\",\"count\":1e3}", "field `count`"},
+      {"{\"text\":\"t\",\"count\":18446744073709551616}", "field `count`"},
+      {"{\"text\":\"t\",\"count\":\"1\"}", "field `count`"},
+      {"{\"text\":\"t\",\"count\":null}", "field `count`"},
+      {"{\"text\":\"t\",\"count\":01}", ""},
+      {"{\"text\":\"t\",\"count\":+1}", ""},
+      {"{\"text\":\"t\",\"ratio\":\"1\"}", "field `ratio`"},
+      {"{\"text\":\"t\",\"ratio\":1e400}", ""},
+      {"{\"text\":\"t\",\"tags\":\"a\"}", "field `tags`"},
+      {"{\"text\":\"t\",\"tags\":[\"a\",1]}", "field `tags`"},
+      {"{\"text\":\"t\",\"tags\":[null]}", "field `tags`"},
+      {"{\"text\":\"t\",\"items\":[{}]}", "field `items`: Item: missing field `name`"},
+      {"{\"text\":\"t\",\"items\":[{\"name\":\"a\",\"name\":\"b\"}]}",
+       "Item: field `name` given twice"},
+      {"{\"text\":\"t\",\"items\":{}}", "field `items`"},
+      {"[]", "expected 6 elements"},
+      {"[\"t\",1,1,[],null,[],\"extra\"]", "at most 6 elements"},
+      {"[1]", "field `text`"},
+  };
+  for (const auto& c : cases) {
+    auto r = sample_reader().read(c.input);
+    ASSERT_FALSE(r) << "accepted: " << testing::PrintToString(c.input);
+    EXPECT_NE(r.error().full().find(c.message_part), std::string::npos)
+        << "input " << testing::PrintToString(c.input) << " gave: " << r.error().full();
+    EXPECT_TRUE(r.error().full().starts_with("Sample: ")) << r.error().full();
+  }
+}
+
+TEST(JsonRead, UnknownKeysMayRepeatAndHoldAnything) {
+  auto r = sample_reader().read(
+      R"({"x":1,"x":[{"text":5}],"text":"t","y":null,"y":true,"z":{"text":1,"text":2}})");
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->text, "t");
+}
+
+TEST(JsonRead, ObjectOnlyReaderRefusesTheArrayForm) {
+  RecordReader<Item> r("Item", /*array_form=*/false);
+  r.text("name", &Item::name);
+  ASSERT_TRUE(r.read(R"({"name":"a"})"));
+  auto refused = r.read(R"(["a"])");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "Item: expected an object, found array");
+}
+
+TEST(JsonRead, DeepNestingInAnUnknownKeyIsHandled) {
+  std::string deep =
+      "{\"text\":\"t\",\"x\":" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  EXPECT_TRUE(sample_reader().read(deep));
+}
+
+}  // namespace
+}  // namespace talvenix::json
