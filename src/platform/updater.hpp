@@ -20,27 +20,27 @@ namespace talvenix::updater {
 
 struct Config {
   // The manifest's address: an https URL (plain http only with allow_plain_http).
-  std::string endpoint;
+  std::string endpoint{};
   // Base64 of a minisign public-key file (its comment line and its key line).
-  std::string pubkey;
+  std::string pubkey{};
   // Development builds may talk to a local backend over plain http.
   bool allow_plain_http = false;
   // The file an install replaces; empty means the running executable.
-  std::filesystem::path executable;
+  std::filesystem::path executable{};
   // Sent with every request.
-  std::string user_agent;
+  std::string user_agent{};
   // The registered reason phrase of an HTTP status ("Not Found"); when empty, the phrase of the
   // server's status line is used.
-  std::function<std::string(int)> reason_phrase;
+  std::function<std::string(int)> reason_phrase{};
 };
 
 // A newer release, as the manifest describes it.
 struct Update {
-  std::string version;
-  std::string url;        // where the package lies
-  std::string signature;  // the text of the package's minisign signature file
-  std::string notes;
-  std::string pub_date;
+  std::string version{};
+  std::string url{};        // where the package lies
+  std::string signature{};  // the text of the package's minisign signature file
+  std::string notes{};
+  std::string pub_date{};
 };
 
 class Updater {

@@ -1,0 +1,88 @@
+// Update packages signed in the test: a fresh minisign key pair in a private folder, made and used
+// with the minisign tool itself.
+#pragma once
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace talvenix::testing {
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void spit(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string base64(std::string_view bytes) {
+  if (sodium_init() < 0) throw std::runtime_error("sodium_init");
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+inline void run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
+    throw std::runtime_error("command failed: " + command);
+}
+
+class SigningKey {
+ public:
+  explicit SigningKey(std::filesystem::path folder) : folder_(std::move(folder)) {
+    std::filesystem::create_directories(folder_);
+    run("minisign -G -f -W -p '" + pub().string() + "' -s '" + sec().string() + "'");
+  }
+  // What the updater is configured with: base64 of the public-key file.
+  std::string pubkey() const { return base64(slurp(pub())); }
+  // The signature file's text for `data`; legacy = the non-prehashed "Ed" form.
+  std::string sign(std::string_view data, bool legacy = false,
+                   const std::string& trusted = "timestamp:1 file:talvenix") const {
+    auto file = folder_ / "payload";
+    spit(file, data);
+    run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + sec().string() + "' -m '" +
+        file.string() + "' -x '" + file.string() + ".minisig' -t '" + trusted + "'");
+    return slurp(file.string() + ".minisig");
+  }
+
+ private:
+  std::filesystem::path pub() const { return folder_ / "key.pub"; }
+  std::filesystem::path sec() const { return folder_ / "key.sec"; }
+  std::filesystem::path folder_;
+};
+
+// A private temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "talvenix-shell-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace talvenix::testing

@@ -1,0 +1,174 @@
+// The updater's own pieces: versions, the minisign check against signatures made by minisign
+// itself, and the atomic install over a copy of an executable.
+#include "platform/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/build_settings.hpp"
+#include "shell/signing.hpp"
+
+namespace talvenix::updater {
+namespace {
+
+using testing::SigningKey;
+using testing::TempDir;
+
+TEST(Versions, PrecedenceFollowsSemanticVersioning) {
+  struct Case {
+    const char* lower;
+    const char* higher;
+  };
+  // Each pair in increasing order, the chain of the Semantic Versioning text included.
+  const Case cases[] = {
+      {"0.1.8", "0.1.9"},
+      {"0.1.8", "0.2.0"},
+      {"0.1.8", "1.0.0"},
+      {"0.1.9", "0.1.10"},  // numbers, not texts
+      {"1.0.0-alpha", "1.0.0-alpha.1"},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+      {"1.0.0-alpha.beta", "1.0.0-beta"},
+      {"1.0.0-beta", "1.0.0-beta.2"},
+      {"1.0.0-beta.2", "1.0.0-beta.11"},
+      {"1.0.0-beta.11", "1.0.0-rc.1"},
+      {"1.0.0-rc.1", "1.0.0"},
+      {"0.1.8", "0.1.9-rc.1"},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_version(c.lower);
+    auto b = parse_version(c.higher);
+    ASSERT_TRUE(a && b) << c.lower << " " << c.higher;
+    EXPECT_LT(compare_versions(*a, *b), 0) << c.lower << " < " << c.higher;
+    EXPECT_GT(compare_versions(*b, *a), 0) << c.higher << " > " << c.lower;
+  }
+  // Build metadata does not count.
+  EXPECT_EQ(compare_versions(*parse_version("0.1.8+linux.7"), *parse_version("0.1.8")), 0);
+}
+
+TEST(Versions, MalformedTextsAreRefused) {
+  for (const char* text :
+       {"", "0.1", "0.1.8.1", "v0.1.8", "01.1.8", "0.1.08", "0.1.8-", "0.1.8-01", "0.1.8+",
+        "0.1.8-a..b", "0.1.-8", "0.1.8 ", "0.1.x", "18446744073709551616.0.0"})
+    EXPECT_FALSE(parse_version(text)) << '"' << text << '"';
+  EXPECT_TRUE(parse_version("18446744073709551615.0.0"));
+}
+
+TEST(PublicKey, TheBuiltInKeyParsesWithItsKeyId) {
+  auto key = parse_public_key(build::updater_public_key());
+  ASSERT_TRUE(key) << key.error().full();
+  EXPECT_EQ(key_id_text(key->key_id), "91659D0D3E5B17EB");  // the id named in its comment line
+  EXPECT_FALSE(parse_public_key("not base64!"));
+  EXPECT_FALSE(parse_public_key(testing::base64("untrusted comment: x\nAAAA\n")));
+}
+
+class Signatures : public ::testing::Test {
+ protected:
+  TempDir dir;
+  SigningKey signer{dir / "signer"};
+  SigningKey other{dir / "other"};
+  PublicKey key() const { return *parse_public_key(signer.pubkey()); }
+};
+
+TEST_F(Signatures, PrehashedAndLegacySignaturesVerify) {
+  const std::string data =
+      "\x7f"
+      "ELF new program";
+  for (bool legacy : {false, true}) {
+    auto sig = signer.sign(data, legacy);
+    EXPECT_EQ(sig.substr(sig.find('\n') + 1, 3), legacy ? "RWT" : "RUT");  // "Ed" / "ED"
+    auto ok = verify_signature(key(), sig, data);
+    EXPECT_TRUE(ok) << (legacy ? "legacy: " : "prehashed: ") << ok.error().full();
+  }
+}
+
+TEST_F(Signatures, EveryTamperingIsRefused) {
+  const std::string data = "package bytes";
+  const std::string sig = signer.sign(data);
+  auto line = [&](int n) {
+    std::size_t start = 0;
+    for (int i = 0; i < n; ++i)
+      start = sig.find('\n', start) + 1;
+    return std::pair{start, sig.find('\n', start) - start};
+  };
+
+  EXPECT_EQ(verify_signature(key(), sig, data + "x").error().outer(),
+            "signature verification failed");
+
+  auto [tc_start, tc_len] = line(2);
+  std::string other_comment = sig;
+  other_comment.replace(tc_start, tc_len, "trusted comment: timestamp:2 file:evil");
+  EXPECT_EQ(verify_signature(key(), other_comment, data).error().outer(),
+            "trusted comment signature verification failed");
+
+  auto foreign = verify_signature(key(), other.sign(data), data);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().outer().starts_with("the package was signed with another key"))
+      << foreign.error().outer();
+
+  for (const std::string& broken : {std::string(), std::string("untrusted comment: x\n"),
+                                    sig.substr(0, line(3).first), sig.substr(line(1).first)})
+    EXPECT_FALSE(verify_signature(key(), broken, data));
+}
+
+TEST_F(Signatures, InstallReplacesTheExecutableOnlyWithAVerifiedPackage) {
+  auto exe = dir / "bin" / "talvenix";
+  std::filesystem::create_directories(exe.parent_path());
+  testing::spit(exe, "old program");
+  ::chmod(exe.c_str(), 0750);
+  auto updater = Updater::create(Config{.endpoint = "https://127.0.0.1/update/latest.json",
+                                        .pubkey = signer.pubkey(),
+                                        .executable = exe});
+  ASSERT_TRUE(updater) << updater.error().full();
+
+  const std::string package = "new program";
+  Update update{
+      .version = "0.1.9", .url = "https://127.0.0.1/p", .signature = signer.sign(package)};
+  auto bad = update;
+  bad.signature = other.sign(package);
+  EXPECT_FALSE(updater->install(bad, package));
+  EXPECT_FALSE(updater->install(update, package + "!"));
+  EXPECT_EQ(testing::slurp(exe), "old program");
+
+  ASSERT_TRUE(updater->install(update, package));
+  EXPECT_EQ(testing::slurp(exe), package);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  // Nothing left beside it.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(exe.parent_path()))
+    ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(Signatures, AFailedInstallLeavesTheProgramAndNoTemporaryFile) {
+  // A directory where the executable should be: the rename over it fails.
+  auto exe = dir / "bin" / "talvenix";
+  std::filesystem::create_directories(exe / "inside");
+  auto updater = Updater::create(
+      Config{.endpoint = "https://h/u", .pubkey = signer.pubkey(), .executable = exe});
+  ASSERT_TRUE(updater);
+  Update update{.version = "0.1.9", .url = "https://h/p", .signature = signer.sign("new")};
+  auto r = updater->install(update, "new");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().outer().starts_with("cannot replace ")) << r.error().outer();
+  EXPECT_TRUE(std::filesystem::is_directory(exe / "inside"));
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(exe.parent_path()))
+    ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Setup, EndpointSchemeAndKeyAreChecked) {
+  auto key = std::string(build::updater_public_key());
+  EXPECT_TRUE(Updater::create(Config{.endpoint = "https://x/u", .pubkey = key}));
+  auto http = Updater::create(Config{.endpoint = "http://127.0.0.1:1/u", .pubkey = key});
+  ASSERT_FALSE(http);
+  EXPECT_EQ(http.error().outer(), "the update endpoint must be an https URL: http://127.0.0.1:1/u");
+  EXPECT_TRUE(Updater::create(
+      Config{.endpoint = "http://127.0.0.1:1/u", .pubkey = key, .allow_plain_http = true}));
+  EXPECT_FALSE(Updater::create(Config{.endpoint = "https://x/u", .pubkey = "AAAA"}));
+}
+
+}  // namespace
+}  // namespace talvenix::updater
