@@ -6,6 +6,8 @@
 // application state, the commands, the update watcher — lives behind App.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,11 +37,28 @@ struct CommandReply {
 
 class App;  // AppState plus the services the commands use; defined in the shell library.
 
-// Builds the application with an empty recording slot. `host` must outlive the App.
-std::unique_ptr<App, void (*)(App*)> make_app(WindowHost& host);
+// Where the updater looks and what it trusts; the rest are seams for tests.
+struct AppOptions {
+  std::string update_endpoint{};       // the manifest's URL
+  std::string update_pubkey{};         // base64 of the minisign public-key file
+  bool allow_plain_http = false;       // development builds talk to a local backend
+  std::filesystem::path executable{};  // what an install replaces; empty = the running program
+  std::chrono::milliseconds update_interval = std::chrono::hours(3);
+};
+// The build's values: the backend base URL + "/update/latest.json", the built-in key, plain http
+// only in development builds.
+AppOptions default_app_options();
 
-// Runs the named command with its JSON arguments (an object; may be empty).
-void dispatch_command(App& app, std::string_view name, const json::Value& args, CommandReply reply);
+// Builds the application with an empty recording slot. `host` must outlive the App and every
+// task it starts (the processing runs and the update watcher end with the process).
+std::unique_ptr<App, void (*)(App*)> make_app(WindowHost& host);
+std::unique_ptr<App, void (*)(App*)> make_app(WindowHost& host, AppOptions options);
+
+// Runs the named command with its JSON arguments (an object; may be empty) and answers through
+// `reply`. Returns false for a name that is not one of the fourteen commands; such a request is
+// rejected here with the shell's own text ("command {name} not found"), so the caller never
+// answers a request itself.
+bool dispatch_command(App& app, std::string_view name, const json::Value& args, CommandReply reply);
 
 // Decides a close request of the window labelled `window_label`: true lets the window close;
 // false keeps it open (and tells the page with "close-blocked").
@@ -47,5 +66,12 @@ bool close_guard(App& app, std::string_view window_label);
 
 // Called once when the shell is set up: starts the update watcher.
 void on_setup(App& app);
+
+// One update check, as the watcher makes it (`first` for the check at start-up).
+void check_for_update(App& app, bool first);
+
+// Stops the update watcher and waits for every task the App started (processing runs, task
+// commands). For tests and orderly shutdown; the program itself never needs it.
+void wait_for_tasks(App& app);
 
 }  // namespace talvenix::shell
