@@ -1,0 +1,162 @@
+#include "store/folders.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/store_env.hpp"
+
+namespace talvenix::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FoldersTest : public testing_support::StoreTest {
+ protected:
+  fs::path root() const { return documents_ / "Talvenix"; }
+  void put(const std::string& folder, const std::string& id, const std::string& started) {
+    Meta m{id, "", started, 0, "done", "", "", {}};
+    write(root() / folder / "meta.json", meta_pretty(m));
+  }
+};
+
+TEST_F(FoldersTest, DataRootFollowsDocumentsThenProfileThenRelative) {
+  struct Case {
+    std::optional<std::string> user_dirs;  // nullopt: no user-dirs.dirs
+    std::string expected;                  // $HOME and $CONFIG replaced below
+  };
+  const std::vector<Case> cases = {
+      {"XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n", "$HOME/Documents/Talvenix"},
+      {"  XDG_DOCUMENTS_DIR=\"$HOME/My Docs\"  \n", "$HOME/My Docs/Talvenix"},
+      {"XDG_DOCUMENTS_DIR=\"/srv/docs\"\n", "/srv/docs/Talvenix"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/a\\\"q\\\\b\"\n", "$HOME/a\"q\\b/Talvenix"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME\"\n", "$HOME/Talvenix"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/first\"\nXDG_DOCUMENTS_DIR=\"$HOME/last\"\n",
+       "$HOME/last/Talvenix"},
+      {"#XDG_DOCUMENTS_DIR=\"$HOME/commented\"\n", "$HOME/Talvenix"},
+      {"XDG_DOCUMENTS_DIR=\"relative/docs\"\n", "$HOME/Talvenix"},
+      {"XDG_DOCUMENTS_DIR=$HOME/unquoted\n", "$HOME/Talvenix"},
+      {"XDG_DOCUMENTS_DIRX=\"$HOME/other\"\n", "$HOME/Talvenix"},
+      {std::nullopt, "$HOME/Talvenix"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(config_ / "user-dirs.dirs");
+    if (c.user_dirs) write(config_ / "user-dirs.dirs", *c.user_dirs);
+    std::string expected = c.expected;
+    if (expected.starts_with("$HOME")) expected = home_.string() + expected.substr(5);
+    EXPECT_EQ(data_root(), fs::path(expected)) << c.user_dirs.value_or("<no file>");
+  }
+}
+
+TEST_F(FoldersTest, DataRootIsAskedAnewAndFindsTheDefaultConfigFolder) {
+  env_.set("XDG_CONFIG_HOME", std::nullopt);
+  write(home_ / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/문서\"\n");
+  EXPECT_EQ(data_root(), home_ / "문서" / "Talvenix");
+  env_.set("XDG_CONFIG_HOME", "relative/config");  // ignored, as the XDG rules say
+  EXPECT_EQ(data_root(), home_ / "문서" / "Talvenix");
+  env_.set("HOME", (root_ / "other").string());
+  EXPECT_EQ(data_root(), root_ / "other" / "Talvenix");
+  env_.set("HOME", std::nullopt);
+  EXPECT_EQ(data_root(), fs::path("Talvenix"));
+  env_.set("HOME", "");
+  EXPECT_EQ(data_root(), fs::path("Talvenix"));
+}
+
+TEST_F(FoldersTest, PlainFolderNames) {
+  for (std::string_view ok : {"2026-03-07 0905", "a", "...", ".hidden", "회의", " x "})
+    EXPECT_TRUE(is_plain_folder_name(ok)) << ok;
+  for (std::string_view bad : {"", ".", "..", "a/b", "/", "a\\b", "\\", "c:d", ":", "../x"})
+    EXPECT_FALSE(is_plain_folder_name(bad)) << bad;
+}
+
+TEST_F(FoldersTest, MissingRootListsNothing) {
+  EXPECT_TRUE(list_meetings().empty());
+  write(root(), "the data root is a file");
+  EXPECT_TRUE(list_meetings().empty());
+}
+
+TEST_F(FoldersTest, ListSkipsWhatIsNotAReadableRecord) {
+  put("good", "good", "2026-03-07T09:05:03+09:00");
+  write(root() / "stray.txt", "not a meeting");
+  fs::create_directories(root() / "empty folder");
+  write(root() / "bad" / "meta.json", "{\"id\":");
+  write(root() / "settings.json",
+        R"({"id":"i","title":"t","started":"s","seconds":0,"status":"x"})");
+  auto list = list_meetings();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "good");
+}
+
+TEST_F(FoldersTest, ListIsNewestFirstByByteOrderAndKeepsTheFileId) {
+  put("b", "b", "2026-03-07T09:05:03+09:00");
+  put("a", "a", "2026-03-07T09:05:03.500+09:00");  // '.' sorts after '+': newer
+  put("c", "c", "2026-03-08T00:00:00+09:00");
+  put("d", "d", "2025-12-31T23:59:59.999999999+09:00");
+  put("e", "e", "2026-03-07T09:05:03");      // a prefix of b's text: older
+  put("k", "\xea\xb0\x80", "\xea\xb0\x80");  // non-ASCII bytes are greater than ASCII
+  put("folder name", "stored id", "2000-01-01T00:00:00+09:00");
+  std::vector<std::string> ids;
+  for (const auto& m : list_meetings())
+    ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"\xea\xb0\x80", "c", "a", "b", "e", "d", "stored id"}));
+}
+
+TEST_F(FoldersTest, EqualStartedKeepTheDirectoryOrder) {
+  for (int i = 0; i < 12; ++i)
+    put("m" + std::to_string(i), "m" + std::to_string(i), "same");
+  put("newest", "newest", "z");
+  std::vector<std::string> listing;
+  for (const auto& e : fs::directory_iterator(root()))
+    if (e.path().filename() != "newest") listing.push_back(e.path().filename().string());
+  std::vector<std::string> ids;
+  for (const auto& m : list_meetings())
+    ids.push_back(m.id);
+  ASSERT_EQ(ids.size(), 13u);
+  EXPECT_EQ(ids.front(), "newest");
+  EXPECT_EQ(std::vector<std::string>(ids.begin() + 1, ids.end()), listing);
+}
+
+TEST_F(FoldersTest, FolderNameThatIsNotUtf8IsLeftOut) {
+  put("ok", "ok", "1");
+  write(root() / "bad\xff" / "meta.json", meta_pretty(Meta{"bad", "", "2", 0, "done", "", "", {}}));
+  auto list = list_meetings();
+  ASSERT_EQ(list.size(), 1u) << "the lossy name U+FFFD names no folder";
+  EXPECT_EQ(list[0].id, "ok");
+}
+
+TEST(CleanTitle, RemovesTrimsAndCuts) {
+  const std::string syllables45 = [] {
+    std::string s;
+    for (int i = 0; i < 45; ++i)
+      s += "회";
+    return s;
+  }();
+  std::string syllables40;
+  for (int i = 0; i < 40; ++i)
+    syllables40 += "회";
+  const std::string a39 = std::string(39, 'a');
+  struct Case {
+    std::string title;
+    std::string cleaned;
+  };
+  const std::vector<Case> cases = {
+      {"  a/b:c  ", "abc"},
+      {"/\\:*?\"<>|", ""},
+      {" \t/ \u3000 |\n", ""},
+      {"\u3000주간 회의\u3000", "주간 회의"},
+      {"\u00a0\u2028x\u205f\u0085", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},
+      {syllables45, syllables40},
+      {a39 + " tail", a39 + " "},
+      {"  " + a39 + "b", a39 + "b"},
+      {"a*b?c\"d<e>f|g\\h", "abcdefgh"},
+      {"ctrl\x01.dots..", "ctrl\x01.dots.."},
+      {"  /  middle  space  :  ", "middle  space"},
+      {"", ""},
+      {std::string(50, 'x'), std::string(40, 'x')},
+      {"😀" + std::string(45, 'y'), "😀" + std::string(39, 'y')},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(clean_title(c.title), c.cleaned) << testing::PrintToString(c.title);
+}
+
+}  // namespace
+}  // namespace talvenix::store

@@ -1,0 +1,169 @@
+#include "store/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "store/folders.hpp"
+#include "store/store_env.hpp"
+
+namespace talvenix::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsTest : public testing_support::StoreTest {
+ protected:
+  fs::path file() const { return config_ / "org.brevinostal.talvenix" / "settings.json"; }
+  fs::path key_file() const { return data_ / "Talvenix" / "token.key"; }
+};
+
+TEST_F(SettingsTest, PathIsTheConfigFolderElseTheDataRoot) {
+  EXPECT_EQ(settings_path(), file());
+  env_.set("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(settings_path(), home_ / ".config" / "org.brevinostal.talvenix" / "settings.json");
+  env_.set("HOME", std::nullopt);
+  EXPECT_EQ(settings_path(), fs::path("Talvenix") / "settings.json");
+  // With no configuration folder the file lives in the (relative) data root.
+  ASSERT_TRUE(save_settings(Settings{"", "a@b", "g"}));
+  EXPECT_EQ(read(root_ / "Talvenix" / "settings.json"),
+            R"({"token":"","email":"a@b","glossary":"g"})");
+  EXPECT_EQ(load_settings(), (Settings{"", "a@b", "g"}));
+}
+
+TEST_F(SettingsTest, ReadingCases) {
+  struct Case {
+    std::optional<std::string> file;  // nullopt: no file
+    Settings settings;
+  };
+  const Settings empty{};
+  const std::vector<Case> cases = {
+      {std::nullopt, empty},
+      {"", empty},
+      {"{}", empty},
+      {" \n{}\n ", empty},
+      {R"({"glossary":"용어"})", Settings{"", "", "용어"}},
+      {R"({"token":"clear","email":"e@x","glossary":"g"})", Settings{"clear", "e@x", "g"}},
+      {R"({"token":null,"email":"e","glossary":"g"})", empty},
+      {R"({"token":5,"email":"e","glossary":"g"})", empty},
+      {R"({"token":"t","email":"e","glossary":"g","fourth":[1,2]})", Settings{"t", "e", "g"}},
+      {R"({"token":"t","token":"t","glossary":"g"})", empty},
+      {R"(["t","e"])", Settings{"t", "e", ""}},
+      {R"([])", empty},
+      {R"(["t","e","g"])", Settings{"t", "e", "g"}},
+      {R"(["t","e","g","x"])", empty},
+      {"\xEF\xBB\xBF{\"glossary\":\"g\"}", empty},
+      {R"({"glossary":"g"} trailing)", empty},
+      {R"({"glossary":"g")", empty},
+      {R"("just text")", empty},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file());
+    if (c.file) write(file(), *c.file);
+    EXPECT_EQ(load_settings(), c.settings) << testing::PrintToString(c.file.value_or("<none>"));
+  }
+}
+
+TEST_F(SettingsTest, SaveWritesOneCompactLineAndReadsBack) {
+  const std::vector<Settings> cases = {
+      {"", "", ""},
+      {"tok\"en\\", "사용자@brevinostal.com", "용어1\n용어2\r\n\"따옴표\"\t\\"},
+      {"ya29.a0Af-x_y", "e", std::string("ctrl\x01\x1f", 6)},
+  };
+  for (const auto& s : cases) {
+    ASSERT_TRUE(save_settings(s));
+    EXPECT_EQ(load_settings(), s);
+    std::string text = read(file());
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    if (!s.token.empty()) {
+      EXPECT_EQ(text.find(s.token), std::string::npos) << "token in clear";
+    }
+  }
+  ASSERT_TRUE(save_settings(Settings{"", "e@x", "줄1\n줄2"}));
+  EXPECT_EQ(read(file()), R"({"token":"","email":"e@x","glossary":"줄1\n줄2"})");
+}
+
+TEST_F(SettingsTest, TokenIsSealedWithAPrivateKeyFile) {
+  ASSERT_TRUE(save_settings(Settings{"secret-token", "e", "g"}));
+  std::string text = read(file());
+  EXPECT_TRUE(text.starts_with(R"({"token":"talvenix-sealed-v1:)")) << text;
+  EXPECT_TRUE(text.ends_with(R"(","email":"e","glossary":"g"})")) << text;
+  EXPECT_EQ(text.find("secret-token"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file().c_str(), &st), 0) << "no Secret Service here: the key file is used";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  // A second save seals anew (fresh nonce) with the same key.
+  ASSERT_TRUE(save_settings(Settings{"secret-token", "e", "g"}));
+  EXPECT_NE(read(file()), text);
+  EXPECT_EQ(load_settings().token, "secret-token");
+}
+
+TEST_F(SettingsTest, ClearTokenIsReadAndSealedAtTheNextSave) {
+  write(file(), R"({"token":"plain-token","email":"e","glossary":"g"})");
+  Settings s = load_settings();
+  EXPECT_EQ(s, (Settings{"plain-token", "e", "g"}));
+  s.glossary = "new";
+  ASSERT_TRUE(save_settings(s));
+  EXPECT_EQ(read(file()).find("plain-token"), std::string::npos);
+  EXPECT_EQ(load_settings(), (Settings{"plain-token", "e", "new"}));
+}
+
+TEST_F(SettingsTest, SealedTokenThatCannotBeOpenedReadsAsSignedOut) {
+  ASSERT_TRUE(save_settings(Settings{"secret-token", "e", "g"}));
+  const std::string sealed = read(file());
+  // Another user's key (or a copied file): the token is gone, the other fields stay.
+  fs::remove(key_file());
+  EXPECT_EQ(load_settings(), (Settings{"", "e", "g"}));
+  write(file(), sealed);
+  for (std::string broken :
+       {R"({"token":"talvenix-sealed-v1:","email":"e","glossary":"g"})",
+        R"({"token":"talvenix-sealed-v1:!!notbase64","email":"e","glossary":"g"})",
+        R"({"token":"talvenix-sealed-v1:AAAA","email":"e","glossary":"g"})"}) {
+    write(file(), broken);
+    EXPECT_EQ(load_settings(), (Settings{"", "e", "g"})) << broken;
+  }
+}
+
+TEST_F(SettingsTest, TamperedSealIsRefused) {
+  ASSERT_TRUE(save_settings(Settings{"secret-token", "e", "g"}));
+  std::string text = read(file());
+  std::size_t at = std::string(R"({"token":"talvenix-sealed-v1:)").size() + 10;
+  text[at] = text[at] == 'A' ? 'B' : 'A';
+  write(file(), text);
+  EXPECT_EQ(load_settings().token, "");
+}
+
+TEST_F(SettingsTest, SaveErrorIsTheFileSystemText) {
+  write(root_ / "not a folder", "x");
+  env_.set("XDG_CONFIG_HOME", (root_ / "not a folder").string());
+  auto saved = save_settings(Settings{"", "e", "g"});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().full(), "Not a directory (os error 20)");
+}
+
+TEST_F(SettingsTest, LoadRacingSavesNeverSeesAnEmptyRecord) {
+  ASSERT_TRUE(save_settings(Settings{"tok", "e@x", "base"}));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 80 && !stop; ++i)
+        (void)save_settings(Settings{"tok", "e@x", std::string(2000 * (w + 1), 'g')});
+    });
+  }
+  int lost = 0;
+  for (int i = 0; i < 300; ++i) {
+    Settings s = load_settings();
+    if (s.token != "tok" || s.email != "e@x" || s.glossary.empty()) ++lost;
+  }
+  stop = true;
+  for (auto& t : writers)
+    t.join();
+  EXPECT_EQ(lost, 0);
+}
+
+}  // namespace
+}  // namespace talvenix::store
