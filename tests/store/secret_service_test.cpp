@@ -1,0 +1,106 @@
+// The token sealed with a key kept in a real Secret Service (run by with_secret_service.sh).
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <sodium.h>
+
+#include <cstdlib>
+
+#include "platform/secret_store.hpp"
+#include "store/settings.hpp"
+#include "store/store_env.hpp"
+
+namespace talvenix::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "org.brevinostal.talvenix.SealKey",
+      SECRET_SCHEMA_NONE,
+      {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
+  return &s;
+}
+
+std::optional<std::string> stored_key() {
+  GError* error = nullptr;
+  gchar* secret =
+      secret_password_lookup_sync(schema(), nullptr, &error, "purpose", "token-key", nullptr);
+  if (error) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+    return std::nullopt;
+  }
+  if (!secret) return std::nullopt;
+  std::string text = secret;
+  secret_password_free(secret);
+  return text;
+}
+
+void clear_key() {
+  secret_password_clear_sync(schema(), nullptr, nullptr, "purpose", "token-key", nullptr);
+}
+
+class SecretServiceTest : public testing_support::StoreTest {
+ protected:
+  void SetUp() override {
+    if (const char* why = std::getenv("TALVENIX_NO_SECRET_SERVICE"))
+      GTEST_SKIP() << "no Secret Service could be started: " << why;
+    StoreTest::SetUp();
+    clear_key();
+  }
+  fs::path key_file() const { return data_ / "Talvenix" / "token.key"; }
+};
+
+TEST_F(SecretServiceTest, KeyLivesInTheKeyringAndTheTokenStaysSealed) {
+  ASSERT_TRUE(save_settings(Settings{"secret-token", "me@brevinostal.com", "용어"}));
+  auto key = stored_key();
+  ASSERT_TRUE(key) << "the key was stored in the Secret Service";
+  EXPECT_EQ(key->size(), 44u) << "base64 of 32 bytes";
+  EXPECT_FALSE(fs::exists(key_file())) << "no key file while a Secret Service answers";
+  std::string text = read(settings_path());
+  EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with(R"({"token":"talvenix-sealed-v1:)")) << text;
+  EXPECT_EQ(load_settings(), (Settings{"secret-token", "me@brevinostal.com", "용어"}));
+  // The same key serves the next save.
+  ASSERT_TRUE(save_settings(Settings{"second", "", ""}));
+  EXPECT_EQ(stored_key(), key);
+  EXPECT_EQ(load_settings().token, "second");
+}
+
+TEST_F(SecretServiceTest, LostKeyMeansSignedOut) {
+  ASSERT_TRUE(save_settings(Settings{"secret-token", "e", "g"}));
+  clear_key();
+  EXPECT_EQ(load_settings(), (Settings{"", "e", "g"}));
+}
+
+TEST_F(SecretServiceTest, DataSealedWithAnEarlierKeyFileStillOpens) {
+  // Sealed while no Secret Service answered: the key then lived in the key file.
+  ASSERT_GE(sodium_init(), 0);
+  std::string key(crypto_secretbox_KEYBYTES, '\0');
+  randombytes_buf(key.data(), key.size());
+  write(key_file(), key);
+  fs::permissions(key_file(), fs::perms::owner_read | fs::perms::owner_write);
+  std::string clear = "old-token";
+  std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  randombytes_buf(out, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES,
+                        reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), out,
+                        reinterpret_cast<const unsigned char*>(key.data()));
+  ASSERT_TRUE(platform::protect_data("makes a keyring key"));
+  auto opened = platform::unprotect_data(sealed);
+  ASSERT_TRUE(opened) << opened.error().full();
+  EXPECT_EQ(*opened, "old-token");
+}
+
+}  // namespace
+}  // namespace talvenix::store

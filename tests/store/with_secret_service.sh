@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs a test program against a private Secret Service: its own session bus and a
+# gnome-keyring-daemon whose keyrings live in a fresh temporary home. The user's own bus and
+# keyring are never reached. Where none can be started, the program runs with
+# TALVENIX_NO_SECRET_SERVICE saying why (its tests then report themselves as skipped).
+set -uo pipefail
+program="$1"
+shift
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/talvenix-keyring-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/config" "$work/data" "$work/run"
+chmod 700 "$work/run"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+export XDG_RUNTIME_DIR="$work/run"
+unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
+
+if ! command -v dbus-run-session >/dev/null || ! command -v gnome-keyring-daemon >/dev/null; then
+  TALVENIX_NO_SECRET_SERVICE="dbus-run-session or gnome-keyring-daemon is not installed" \
+    exec "$program" "$@"
+fi
+
+inner() {
+  # A throw-away password creates and unlocks the login keyring of this temporary home.
+  printf 'talvenix-test' | gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$work/keyring.log" 2>&1 &
+  keyring=$!
+  for _ in $(seq 1 100); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+        grep -q 'boolean true'; then
+      ready=1
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -z "${ready:-}" ]; then
+    export TALVENIX_NO_SECRET_SERVICE="gnome-keyring-daemon did not start: $(head -c 300 "$work/keyring.log")"
+  fi
+  "$program" "$@"
+  rc=$?
+  kill "$keyring" 2>/dev/null
+  wait "$keyring" 2>/dev/null
+  return $rc
+}
+export -f inner
+export program work
+exec timeout 240 dbus-run-session -- bash -c 'inner "$@"' inner "$@"
