@@ -1,0 +1,195 @@
+#include "config/app_context.hpp"
+
+#include <brotli/decode.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cctype>
+
+#include "base/build_settings.hpp"
+#include "config/scripts.hpp"
+
+namespace talvenix::config {
+
+namespace {
+
+bool parse_number(std::string_view& text, std::uint64_t& out) {
+  std::size_t n = 0;
+  while (n < text.size() && std::isdigit(static_cast<unsigned char>(text[n])))
+    ++n;
+  if (n == 0 || (n > 1 && text[0] == '0') || n > 19) return false;
+  out = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    out = out * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  text.remove_prefix(n);
+  return true;
+}
+
+bool identifiers_ok(std::string_view text, bool numeric_no_leading_zero) {
+  if (text.empty()) return false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t dot = text.find('.', start);
+    std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    if (part.empty()) return false;
+    bool all_digits = true;
+    for (char c : part) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+      if (!std::isdigit(static_cast<unsigned char>(c))) all_digits = false;
+    }
+    if (numeric_no_leading_zero && all_digits && part.size() > 1 && part[0] == '0') return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return true;
+}
+
+std::optional<Image> load_window_icon() {
+  auto png = embedded_icon_png(32);
+  if (png.empty()) return std::nullopt;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return std::nullopt;
+  std::optional<Image> image;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf && gdk_pixbuf_get_colorspace(pixbuf) == GDK_COLORSPACE_RGB &&
+        gdk_pixbuf_get_bits_per_sample(pixbuf) == 8) {
+      GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+      if (rgba) {
+        Image out;
+        out.width = gdk_pixbuf_get_width(rgba);
+        out.height = gdk_pixbuf_get_height(rgba);
+        const int stride = gdk_pixbuf_get_rowstride(rgba);
+        const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+        out.rgba.reserve(static_cast<std::size_t>(out.width) * out.height * 4);
+        for (int y = 0; y < out.height; ++y)
+          out.rgba.insert(out.rgba.end(), pixels + static_cast<std::ptrdiff_t>(y) * stride,
+                          pixels + static_cast<std::ptrdiff_t>(y) * stride + out.width * 4);
+        image = std::move(out);
+        g_object_unref(rgba);
+      }
+    }
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return image;
+}
+
+}  // namespace
+
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
+  SemanticVersion v;
+  if (!parse_number(text, v.major) || text.empty() || text[0] != '.') return std::nullopt;
+  text.remove_prefix(1);
+  if (!parse_number(text, v.minor) || text.empty() || text[0] != '.') return std::nullopt;
+  text.remove_prefix(1);
+  if (!parse_number(text, v.patch)) return std::nullopt;
+  if (!text.empty() && text[0] == '-') {
+    std::size_t plus = text.find('+');
+    std::string_view pre = text.substr(1, plus == std::string_view::npos ? text.npos : plus - 1);
+    if (!identifiers_ok(pre, true)) return std::nullopt;
+    v.pre_release = std::string(pre);
+    text.remove_prefix(1 + pre.size());
+  }
+  if (!text.empty() && text[0] == '+') {
+    std::string_view build = text.substr(1);
+    if (!identifiers_ok(build, false)) return std::nullopt;
+    v.build_metadata = std::string(build);
+    text = {};
+  }
+  if (!text.empty()) return std::nullopt;
+  return v;
+}
+
+const PageFile* find_page_file(const PageFiles& files, std::string_view path) {
+  for (const auto& f : files)
+    if (f.path == path) return &f;
+  return nullptr;
+}
+
+Result<std::string> decompress(const PageFile& file) {
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!state) return fail("Brotli decoder unavailable");
+  std::string out;
+  const uint8_t* next_in = file.brotli.data();
+  std::size_t available_in = file.brotli.size();
+  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    uint8_t buffer[64 * 1024];
+    uint8_t* next_out = buffer;
+    std::size_t available_out = sizeof buffer;
+    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out,
+                                           &next_out, nullptr);
+    out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - available_out);
+  }
+  BrotliDecoderDestroyInstance(state);
+  if (result != BROTLI_DECODER_RESULT_SUCCESS)
+    return fail(file.path + ": the embedded file is damaged");
+  return out;
+}
+
+std::string content_security_policy_for(const SecurityPolicy& policy, const PageFile& page) {
+  std::string csp = policy.content_security_policy;
+  if (page.script_digests.empty()) return csp;
+  std::string extra;
+  for (const auto& d : page.script_digests)
+    extra += " " + d;
+  const std::string_view first = "default-src 'self'";
+  if (csp.starts_with(first)) csp.insert(first.size(), extra);
+  return csp;
+}
+
+json::Value build_feature_configuration() {
+  json::Value updater = json::Value::object();
+  updater["endpoints"] = json::Value::array({build::backend_base_url() + "/update/latest.json"});
+  updater["pubkey"] = std::string(build::updater_public_key());
+  json::Value windows = json::Value::object();
+  windows["installMode"] = "passive";
+  updater["windows"] = std::move(windows);
+  json::Value features = json::Value::object();
+  features["updater"] = std::move(updater);
+  return features;
+}
+
+AppContext build_app_context(PageFiles page_files) {
+  AppContext ctx;
+
+  ctx.identity.product_name = "Talvenix";
+  ctx.identity.version = std::string(build::version());
+  ctx.identity.identifier = "org.brevinostal.talvenix";
+
+  WindowConfig window;
+  window.label = "main";
+  window.url = "index.html";
+  window.title = "Talvenix";
+  window.width = 1240;
+  window.height = 760;
+  window.min_width = 380;
+  window.min_height = 480;
+  ctx.windows.push_back(std::move(window));
+
+  ctx.policy.content_security_policy = std::string("default-src 'self'; ") +
+                                       "style-src 'self' 'unsafe-inline'; " + "connect-src " +
+                                       std::string(ipc_scheme) + ": " + std::string(ipc_origin);
+  ctx.policy.freeze_prototype = false;
+
+  ctx.page_folder = "../ui";
+  ctx.icon_list = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                   "icons/icon.icns", "icons/icon.ico"};
+
+  ctx.features = build_feature_configuration();
+  ctx.default_window_icon = load_window_icon();
+
+  ctx.package.name = ctx.identity.product_name;
+  ctx.package.short_name = "talvenix";
+  if (auto v = parse_semantic_version(ctx.identity.version)) ctx.package.version = *v;
+
+  ctx.permissions = build_permission_tables();
+  ctx.page_files = std::move(page_files);
+  ctx.scripts = injected_scripts();
+  return ctx;
+}
+
+}  // namespace talvenix::config

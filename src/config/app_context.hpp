@@ -1,0 +1,182 @@
+// The shell configuration: everything the window layer needs to open the one window, compiled
+// into the program. build_app_context() assembles it once, on the configuration thread.
+//
+//   identity     name, version, identifier, package information
+//   window       the one window "main" and its geometry
+//   policy       the page's Content-Security-Policy
+//   page files   the five files of ui/, Brotli-compressed at build time
+//   icons        the packaging icon list and the window icon (RGBA pixels, or none)
+//   scripts      the feature scripts injected into the page at document start
+//   features     the feature configuration (the updater's section)
+//   permissions  which built-in commands the page may call, and the opener's URL scope
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace talvenix::config {
+
+struct SemanticVersion {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre_release;     // empty: none
+  std::string build_metadata;  // empty: none
+};
+// MAJOR.MINOR.PATCH[-pre][+build] with no leading zeros; nullopt otherwise.
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
+
+struct Identity {
+  std::string product_name;  // "Talvenix"
+  std::string version;       // the one version of the build
+  std::string identifier;    // "org.brevinostal.talvenix"
+};
+
+struct PackageInfo {
+  std::string name;  // "Talvenix"
+  SemanticVersion version;
+  std::string short_name;  // "talvenix"
+  std::string authors;
+  std::string description;
+};
+
+struct WindowConfig {
+  std::string label;  // "main"
+  std::string url;    // a page file of the app's own origin: "index.html"
+  std::string title;
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+  std::optional<int> max_width, max_height;  // none: no maximum
+  std::optional<int> x, y;                   // none: the system places the window
+  bool center = false;
+  bool create_at_start = true, visible = true, focus = true, focusable = true;
+  bool resizable = true, maximizable = true, minimizable = true, closable = true;
+  bool decorations = true, shadow = true;
+  bool fullscreen = false, maximized = false, transparent = false;
+  bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false;
+  bool skip_taskbar = false, content_protected = false;
+  bool drag_drop = true;
+  bool zoom_hotkeys = false, incognito = false, javascript_disabled = false;
+};
+
+struct SecurityPolicy {
+  // The three directives, "; "-separated, without any recorded script digest.
+  std::string content_security_policy;
+  bool freeze_prototype = false;
+};
+
+// One embedded page file: absolute path ("/app.js"), its Brotli-compressed bytes, its media type
+// and, for a page, the CSP source expressions ("'sha256-...'") of its inline scripts.
+struct PageFile {
+  std::string path;
+  std::span<const unsigned char> brotli;
+  std::string media_type;
+  std::vector<std::string> script_digests;
+};
+using PageFiles = std::vector<PageFile>;
+
+// The page files compiled into the program.
+PageFiles embedded_page_files();
+// The file at an absolute path, exactly; nullptr when it is not one of them.
+const PageFile* find_page_file(const PageFiles& files, std::string_view path);
+// The file's content, decompressed.
+Result<std::string> decompress(const PageFile& file);
+// The Content-Security-Policy a page is served with: the policy, with the page's recorded script
+// digests merged into default-src (which stands in for script-src).
+std::string content_security_policy_for(const SecurityPolicy& policy, const PageFile& page);
+
+struct Image {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgba;  // width * height * 4 bytes
+};
+
+// The 32x32 and 128x128 application icons as PNG bytes (empty when the build has none).
+std::span<const unsigned char> embedded_icon_png(int size);
+
+// ---- permissions -------------------------------------------------------------------------
+
+struct Permission {
+  std::string identifier;              // "app:allow-version"
+  std::vector<std::string> allow;      // commands it allows
+  std::vector<std::string> deny;       // commands it denies
+  std::vector<std::string> url_scope;  // URL patterns (the opener's scope permission)
+};
+
+struct Manifest {
+  std::string feature;                   // "app", "event", "opener", ...
+  std::vector<std::string> commands;     // the feature's built-in commands
+  std::vector<Permission> permissions;   // allow-/deny- per command (+ extras)
+  std::vector<std::string> default_set;  // identifiers of the "default" permission set
+};
+
+// One permitted command, bound to a window pattern, for local pages only.
+struct PermittedCommand {
+  std::string feature;
+  std::string command;
+  std::string window;  // "main"
+  bool local_only = true;
+};
+
+struct PermissionTables {
+  std::vector<Manifest> manifests;            // core bundle first, then the features
+  std::vector<std::string> granted_sets;      // the one grant: the default sets
+  std::string grant_window;                   // "main"
+  std::vector<PermittedCommand> permitted;    // what the grant resolves to
+  std::vector<std::string> opener_url_scope;  // "mailto:*", "tel:*", "http://*", "https://*"
+};
+
+PermissionTables build_permission_tables();
+
+// Whether a page of `window_label` may call `feature`'s `command`. `local` says whether the call
+// comes from the app's own pages.
+bool is_permitted(const PermissionTables& tables, std::string_view window_label, bool local,
+                  std::string_view feature, std::string_view command);
+// Whether the opener may open `url`: it matches one of the scope's patterns.
+bool url_in_opener_scope(const PermissionTables& tables, std::string_view url);
+// The shell's own refusal text for a command that is not permitted.
+std::string refusal_text(std::string_view feature, std::string_view command);
+
+// ---- the updater section -----------------------------------------------------------------
+
+// {"updater":{"endpoints":[<base
+// URL>/update/latest.json],"pubkey":...,"windows":{"installMode":"passive"}}}
+json::Value build_feature_configuration();
+
+// ---- the whole configuration -------------------------------------------------------------
+
+// The feature scripts injected at document start, in order: the core API, the opener's, the
+// process feature's and the updater's.
+struct InjectedScript {
+  std::string feature;  // "core", "opener", "process", "updater"
+  std::string source;
+};
+
+// The custom URI scheme and host of the app's own origin ("talvenix://localhost"), and the IPC
+// endpoints the policy's connect-src names.
+inline constexpr std::string_view app_scheme = "talvenix";
+inline constexpr std::string_view app_origin = "talvenix://localhost";
+inline constexpr std::string_view ipc_scheme = "ipc";
+inline constexpr std::string_view ipc_origin = "http://ipc.localhost";
+
+struct AppContext {
+  Identity identity;
+  std::vector<WindowConfig> windows;
+  SecurityPolicy policy;
+  std::string page_folder;  // "../ui"
+  std::vector<std::string> icon_list;
+  json::Value features;
+  PageFiles page_files;
+  std::optional<Image> default_window_icon;
+  PackageInfo package;
+  PermissionTables permissions;
+  std::vector<InjectedScript> scripts;
+};
+
+// Builds the configuration, taking over the page files. Cannot fail.
+AppContext build_app_context(PageFiles page_files);
+
+}  // namespace talvenix::config
