@@ -61,14 +61,14 @@ class Request {
 };
 
 // A reply whose status line and headers arrived. The body was read whole; if that failed
-// part-way, the reading operations below report the failure ("error reading response body").
+// part-way, the reading operations below report the failure.
 class Response {
  public:
-  Response(int status, Headers headers, std::string body, std::optional<Error> body_error)
+  Response(int status, Headers headers, std::string body, std::optional<std::string> body_failure)
       : status_(status),
         headers_(std::move(headers)),
         body_(std::move(body)),
-        body_error_(std::move(body_error)) {}
+        body_failure_(std::move(body_failure)) {}
 
   int status() const { return status_; }
   bool ok() const { return status_ >= 200 && status_ <= 299; }
@@ -76,28 +76,28 @@ class Response {
   // The first header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
 
-  // The whole body as bytes.
+  // The whole body as bytes; a failure is "error reading response body" over curl's text.
   Result<std::string> bytes() const;
-  // The whole body as UTF-8 text; invalid sequences become U+FFFD.
+  // The whole body as UTF-8 text, invalid sequences replaced by U+FFFD; fails as bytes() does.
   Result<std::string> text() const;
-  // The whole body read as a record; failures are "error decoding response body" with the read
-  // failure or the JSON reader's message as cause.
+  // The whole body read as a record; a failure is "error decoding response body" over the read
+  // failure or the JSON reader's message.
   template <class T>
   Result<T> json(const json::RecordReader<T>& reader) const {
-    auto raw = bytes();
-    if (!raw) return fail(std::move(raw.error()).with_context(kDecodeError));
-    auto record = reader.read(*raw);
+    if (body_failure_) return fail(Error(*body_failure_).with_context(kDecodeError));
+    auto record = reader.read(body_);
     if (!record) return fail(std::move(record.error()).with_context(kDecodeError));
     return record;
   }
 
+  static constexpr const char* kReadError = "error reading response body";
   static constexpr const char* kDecodeError = "error decoding response body";
 
  private:
   int status_;
   Headers headers_;
   std::string body_;
-  std::optional<Error> body_error_;
+  std::optional<std::string> body_failure_;
 };
 
 // The outer text of the error of http_client(): an operation that meets it stops at once (it is

@@ -99,6 +99,7 @@ struct TestBackend::Impl {
       if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
         record.headers.emplace_back(k, v);
     record.body = req.body;
+    record.remote_port = req.remote_port;
 
     Reply reply;
     {

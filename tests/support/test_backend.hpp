@@ -63,6 +63,7 @@ struct RecordedRequest {
   std::multimap<std::string, std::string> params;  // the query decoded
   std::vector<std::pair<std::string, std::string>> headers;  // as received, sorted by name
   std::string body;
+  int remote_port = 0;  // tells connections apart: requests on one connection share it
 
   // Number of headers with this name (case-insensitive) and the first one's value ("" if none).
   std::size_t header_count(const std::string& name) const;

@@ -1,0 +1,192 @@
+#include "account/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "support/test_backend.hpp"
+
+namespace talvenix::account {
+namespace {
+
+using test::Reply;
+using test::TestBackend;
+
+HttpClient client() {
+  auto c = http_client();
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+TEST(HttpClient, SendsConventionHeadersAndJsonBody) {
+  TestBackend backend;
+  backend.script("/summarize", {{200, R"({"markdown":"# 회의"})"}});
+  json::Value body = json::Value::object();
+  body["b"] = "\"나\"";
+  body["a"] = 1;
+  auto reply =
+      client().send(Request::post(backend.base_url() + "/summarize").bearer("tok").json(body));
+  ASSERT_TRUE(reply) << reply.error().full();
+  EXPECT_EQ(reply->status(), 200);
+  EXPECT_EQ(*reply->text(), R"({"markdown":"# 회의"})");
+  EXPECT_EQ(reply->header("content-type"), "application/json");
+
+  auto seen = backend.requests("/summarize");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, R"({"b":"\"나\"","a":1})");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header_count("Authorization"), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(seen[0].header_count("User-Agent"), 1u);
+  EXPECT_EQ(seen[0].header("User-Agent"), "Talvenix/0.1.8");
+  EXPECT_EQ(seen[0].header("Accept"), "*/*");
+  EXPECT_EQ(seen[0].header_count("Expect"), 0u);
+}
+
+TEST(HttpClient, PostWithoutBodyHasNoContentTypeAndGetKeepsQuery) {
+  TestBackend backend;
+  auto c = client();
+  ASSERT_TRUE(c.send(Request::post(backend.base_url() + "/check").bearer("t")));
+  ASSERT_TRUE(c.send(Request::get(backend.base_url() + "/glossary?lang=ko&prompt=")));
+  auto seen = backend.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header_count("Content-Type"), 0u);
+  EXPECT_EQ(seen[0].header("Content-Length"), "0");
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].query, "lang=ko&prompt=");
+}
+
+TEST(HttpClient, NonSuccessStatusIsAReplyNotAnError) {
+  TestBackend backend;
+  backend.script("/transcribe", {{503, "busy", "text/plain"}});
+  auto reply =
+      client().send(Request::post(backend.base_url() + "/transcribe").body("x", "text/plain"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status(), 503);
+  EXPECT_FALSE(reply->ok());
+  EXPECT_EQ(*reply->text(), "busy");
+}
+
+TEST(HttpClient, NoReplyIsASendErrorNamingTheUrl) {
+  TestBackend backend;
+  backend.script("/check", {Reply(200).with_drop(Reply::Drop::before_reply)});
+  std::string url = backend.base_url() + "/check";
+  auto dropped = client().send(Request::post(url));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().outer(), "error sending request for url (" + url + ")");
+  EXPECT_GE(dropped.error().chain().size(), 2u);
+
+  backend.stop();
+  auto refused = client().send(Request::post(url));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outer(), "error sending request for url (" + url + ")");
+  EXPECT_NE(refused.error().full().find("onnect"), std::string::npos) << refused.error().full();
+}
+
+struct Rec {
+  std::string token;
+  std::string email;
+};
+
+TEST(HttpClient, BodyBrokenOffKeepsStatusAndFailsEveryRead) {
+  TestBackend backend;
+  backend.script("/auth/google",
+                 {Reply(200, R"({"token":"t","email":"e@x"})").with_drop(Reply::Drop::mid_body)});
+  auto reply = client().send(Request::post(backend.base_url() + "/auth/google"));
+  ASSERT_TRUE(reply) << reply.error().full();
+  EXPECT_EQ(reply->status(), 200);
+  ASSERT_FALSE(reply->bytes());
+  EXPECT_EQ(reply->bytes().error().outer(), Response::kReadError);
+  ASSERT_FALSE(reply->text());
+
+  json::RecordReader<Rec> reader("Login");
+  reader.text("token", &Rec::token).text("email", &Rec::email);
+  auto record = reply->json(reader);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().outer(), Response::kDecodeError);
+  EXPECT_EQ(record.error().chain().size(), 2u);
+}
+
+TEST(HttpClient, JsonDecodingErrorCarriesTheReadersMessage) {
+  TestBackend backend;
+  backend.script("/auth/google", {{200, R"({"token":"t"})"}});
+  auto reply = client().send(Request::post(backend.base_url() + "/auth/google"));
+  ASSERT_TRUE(reply);
+  json::RecordReader<Rec> reader("Login");
+  reader.text("token", &Rec::token).text("email", &Rec::email);
+  auto record = reply->json(reader);
+  ASSERT_FALSE(record);
+  ASSERT_EQ(record.error().chain().size(), 2u);
+  EXPECT_EQ(record.error().outer(), "error decoding response body");
+  EXPECT_NE(record.error().root().find("Login"), std::string::npos);
+  EXPECT_NE(record.error().root().find("email"), std::string::npos);
+}
+
+TEST(HttpClient, StatusOnlyDoesNotWaitForTheBody) {
+  TestBackend backend;
+  // The body never completes: a reader of the body would fail, the status still arrives.
+  backend.script("/check", {Reply(401, std::string(100000, 'x')).with_drop(Reply::Drop::mid_body)});
+  auto status = client().send_for_status(Request::post(backend.base_url() + "/check"));
+  ASSERT_TRUE(status) << status.error().full();
+  EXPECT_EQ(*status, 401);
+}
+
+TEST(HttpClient, InvalidUtf8TextIsReplaced) {
+  TestBackend backend;
+  backend.script("/glossary", {{200,
+                                "a\xff"
+                                "b",
+                                "text/plain"}});
+  auto reply = client().send(Request::get(backend.base_url() + "/glossary"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply->text(),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(*reply->bytes(),
+            "a\xff"
+            "b");
+}
+
+TEST(HttpClient, HeaderWithLineBreakIsRefusedBeforeSending) {
+  TestBackend backend;
+  auto reply = client().send(Request::post(backend.base_url() + "/check").bearer("t\r\nX-Evil: 1"));
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST(HttpClient, OneClientServesConcurrentRequestsOverSharedConnections) {
+  TestBackend backend;
+  backend.script("/transcribe",
+                 {Reply(200, R"({"segments":[]})").with_delay(std::chrono::milliseconds(20))});
+  auto c = client();
+  constexpr int kThreads = 4, kEach = 10;
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto r = c.send(Request::post(backend.base_url() + "/transcribe")
+                              .bearer("tok")
+                              .body(std::string(5000, static_cast<char>('a' + t)), "text/plain"));
+          if (r && r->status() == 200 && r->text() && *r->text() == R"({"segments":[]})") ++good;
+        }
+      });
+  }
+  EXPECT_EQ(good, kThreads * kEach);
+  auto seen = backend.requests("/transcribe");
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::set<int> connections;
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.body.size(), 5000u);
+    EXPECT_EQ(r.body.find_first_not_of(r.body[0]), std::string::npos);
+    connections.insert(r.remote_port);
+  }
+  // Connections are reused: about one per thread, certainly far fewer than requests.
+  EXPECT_LE(connections.size(), static_cast<std::size_t>(kThreads * 2));
+}
+
+}  // namespace
+}  // namespace talvenix::account
