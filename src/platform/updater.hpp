@@ -91,6 +91,9 @@ Result<void> verify_signature(const PublicKey& key, std::string_view signature_f
 // The key id as minisign prints it (16 upper-case hex digits).
 std::string key_id_text(const std::array<unsigned char, 8>& key_id);
 
+// The manifest's name for this system's package ("linux-x86_64").
+std::string_view platform_key();
+
 // The running program's executable file.
 std::filesystem::path current_executable();
 // Replaces the process with `executable` started with `args` (args[0] first). Returns only on

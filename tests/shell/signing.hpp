@@ -86,3 +86,23 @@ class TempDir {
 };
 
 }  // namespace talvenix::testing
+
+#include <nlohmann/json.hpp>
+
+#include "platform/updater.hpp"
+
+namespace talvenix::testing {
+
+// An update manifest offering `version` for this system.
+inline std::string manifest(const std::string& version, const std::string& url,
+                            const std::string& signature_file) {
+  nlohmann::json doc = {{"version", version},
+                        {"notes", "시험 판"},
+                        {"pub_date", "2026-12-01T10:00:00Z"},
+                        {"platforms",
+                         {{std::string(updater::platform_key()),
+                           {{"url", url}, {"signature", base64(signature_file)}}}}}};
+  return doc.dump();
+}
+
+}  // namespace talvenix::testing

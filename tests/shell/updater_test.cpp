@@ -7,6 +7,7 @@
 
 #include "base/build_settings.hpp"
 #include "shell/signing.hpp"
+#include "support/test_backend.hpp"
 
 namespace talvenix::updater {
 namespace {
@@ -75,7 +76,8 @@ TEST_F(Signatures, PrehashedAndLegacySignaturesVerify) {
       "ELF new program";
   for (bool legacy : {false, true}) {
     auto sig = signer.sign(data, legacy);
-    EXPECT_EQ(sig.substr(sig.find('\n') + 1, 3), legacy ? "RWT" : "RUT");  // "Ed" / "ED"
+    // The base64 of "Ed" begins "RW", that of "ED" begins "RU".
+    EXPECT_EQ(sig.substr(sig.find('\n') + 1, 2), legacy ? "RW" : "RU");
     auto ok = verify_signature(key(), sig, data);
     EXPECT_TRUE(ok) << (legacy ? "legacy: " : "prehashed: ") << ok.error().full();
   }
@@ -168,6 +170,124 @@ TEST(Setup, EndpointSchemeAndKeyAreChecked) {
   EXPECT_TRUE(Updater::create(
       Config{.endpoint = "http://127.0.0.1:1/u", .pubkey = key, .allow_plain_http = true}));
   EXPECT_FALSE(Updater::create(Config{.endpoint = "https://x/u", .pubkey = "AAAA"}));
+}
+
+// The manifest and the package over real HTTP from the test backend.
+class OverHttp : public Signatures {
+ protected:
+  test::TestBackend backend;
+  std::filesystem::path exe = dir / "talvenix";
+  const std::string package =
+      "\x7f"
+      "ELF 0.1.9";
+
+  void SetUp() override { testing::spit(exe, "old"); }
+
+  Config config(bool allow_http = true) const {
+    return Config{.endpoint = backend.base_url() + "/update/latest.json",
+                  .pubkey = signer.pubkey(),
+                  .allow_plain_http = allow_http,
+                  .executable = exe,
+                  .user_agent = "Talvenix/0.1.8",
+                  .reason_phrase = [](int s) { return s == 404 ? std::string("Not Found") : ""; }};
+  }
+  void offer(const std::string& version, const std::string& signature) {
+    backend.script(
+        "/update/latest.json",
+        {test::Reply(200,
+                     testing::manifest(version, backend.base_url() + "/pkg/talvenix", signature))});
+    backend.script("/pkg/talvenix", {test::Reply(200, package, "application/octet-stream")});
+  }
+};
+
+TEST_F(OverHttp, ANewerVersionIsFoundDownloadedVerifiedAndInstalled) {
+  offer("0.1.9", signer.sign(package));
+  auto up = Updater::create(config());
+  ASSERT_TRUE(up) << up.error().full();
+  auto found = up->check("0.1.8");
+  ASSERT_TRUE(found) << found.error().full();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->version, "0.1.9");
+  EXPECT_EQ((*found)->notes, "시험 판");
+
+  auto bytes = up->download(**found);
+  ASSERT_TRUE(bytes) << bytes.error().full();
+  EXPECT_EQ(*bytes, package);
+  ASSERT_TRUE(up->install(**found, *bytes));
+  EXPECT_EQ(testing::slurp(exe), package);
+
+  auto manifest_request = backend.requests("/update/latest.json").at(0);
+  auto download_request = backend.requests("/pkg/talvenix").at(0);
+  EXPECT_EQ(manifest_request.header("User-Agent"), "Talvenix/0.1.8");
+  EXPECT_EQ(download_request.header("Accept"), "application/octet-stream");
+  EXPECT_EQ(download_request.header("User-Agent"), "Talvenix/0.1.8");
+}
+
+TEST_F(OverHttp, TheSameOrAnOlderVersionIsNoUpdate) {
+  auto up = Updater::create(config());
+  for (const char* version : {"0.1.8", "0.1.7", "0.1.8-rc.1", "0.0.99"}) {
+    offer(version, signer.sign(package));
+    auto found = up->check("0.1.8");
+    ASSERT_TRUE(found) << version << ": " << found.error().full();
+    EXPECT_FALSE(found->has_value()) << version;
+  }
+}
+
+TEST_F(OverHttp, ManifestFailuresAreCheckErrors) {
+  auto up = Updater::create(config());
+  struct Case {
+    test::Reply reply;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {test::Reply(404), "Update server answered with status: 404 Not Found"},
+      {test::Reply(200, "not json"), "invalid update manifest: "},
+      {test::Reply(200, R"({"version":"0.1.9"})"), "the update manifest offers no package for "},
+      {test::Reply(200, R"({"version":"next","platforms":{}})"),
+       "invalid version in the update manifest"},
+      {test::Reply(200, R"({"platforms":{}})"), "update manifest: missing field `version`"},
+  };
+  for (const auto& c : cases) {
+    backend.script("/update/latest.json", {c.reply});
+    auto found = up->check("0.1.8");
+    ASSERT_FALSE(found) << c.error_start;
+    EXPECT_TRUE(found.error().outer().starts_with(c.error_start)) << found.error().outer();
+  }
+  auto gone = Updater::create(Config{.endpoint = "http://127.0.0.1:1/update/latest.json",
+                                     .pubkey = signer.pubkey(),
+                                     .allow_plain_http = true,
+                                     .executable = exe});
+  EXPECT_FALSE(gone->check("0.1.8"));
+}
+
+TEST_F(OverHttp, APackageThatFailsAnyCheckIsNeverWritten) {
+  auto up = Updater::create(config());
+  // 404 on the package.
+  offer("0.1.9", signer.sign(package));
+  backend.script("/pkg/talvenix", {test::Reply(404)});
+  auto update = **up->check("0.1.8");
+  auto missing = up->download(update);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().outer(), "Download request failed with status: 404 Not Found");
+
+  // Signed with another key, or not matching its signature.
+  for (const auto& signature : {other.sign(package), signer.sign(package + "tampered")}) {
+    offer("0.1.9", signature);
+    EXPECT_FALSE(up->download(**up->check("0.1.8")));
+  }
+
+  // A plain-http package address when only https is allowed: nothing is even requested.
+  offer("0.1.9", signer.sign(package));
+  auto strict = Updater::create(Config{.endpoint = "https://127.0.0.1:1/update/latest.json",
+                                       .pubkey = signer.pubkey(),
+                                       .executable = exe});
+  backend.clear_requests();
+  auto plain = strict->download(update);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().outer().starts_with("the update package must come from an https URL"));
+  EXPECT_TRUE(backend.requests("/pkg/talvenix").empty());
+
+  EXPECT_EQ(testing::slurp(exe), "old");
 }
 
 }  // namespace

@@ -424,6 +424,10 @@ Result<void> Updater::install(const Update& update, std::string_view package) co
 
 // --- the running program ------------------------------------------------------------------
 
+std::string_view platform_key() {
+  return kPlatform;
+}
+
 std::filesystem::path current_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
