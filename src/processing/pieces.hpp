@@ -1,0 +1,37 @@
+// Cutting a recording into two-minute pieces, each a complete WAV image ready to send.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace talvenix::processing {
+
+// The recorded source a piece comes from (mic.wav or system.wav).
+enum class Source : std::uint8_t { Mic = 0, System = 1 };
+
+inline constexpr std::uint64_t PIECE_SAMPLES = 1'920'000;   // 120 s at 16 kHz
+inline constexpr std::uint64_t MIN_PIECE_SAMPLES = 16'000;  // one second
+inline constexpr double MIN_PIECE_RMS = 60.0;               // in 16-bit sample units
+
+struct Piece {
+  std::string wav;     // 44-byte header + the window's samples, 16 kHz mono 16-bit
+  double start = 0.0;  // seconds from the recording's first sample
+  Source source = Source::Mic;
+};
+
+// "mic.wav" or "system.wav".
+const char* recording_file_name(Source source);
+
+// The 44-byte header of a 16 kHz mono 16-bit PCM image holding `samples` samples.
+std::string wav_header(std::uint32_t samples);
+
+// The pieces of folder/mic.wav or folder/system.wav, in time order. Windows shorter than one
+// second at the end, and windows quieter than MIN_PIECE_RMS, are left out. A missing or
+// unreadable file gives no pieces; a data chunk that claims more than the file holds gives the
+// pieces of what is there.
+std::vector<Piece> split_into_pieces(const std::filesystem::path& folder, Source source);
+
+}  // namespace talvenix::processing

@@ -1,0 +1,80 @@
+// Sending one piece to the backend for transcription, with retries, and reading its segments.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "account/http_client.hpp"
+#include "base/error.hpp"
+#include "base/tasks.hpp"
+#include "processing/pieces.hpp"
+
+namespace talvenix::processing {
+
+// One timed line of the transcript, in seconds from the start of the recording.
+struct TranscriptSegment {
+  std::string speaker;  // "나" (microphone) or "상대" (system sound)
+  std::string text;
+  double start = 0.0;
+  double end = 0.0;
+
+  friend bool operator==(const TranscriptSegment&, const TranscriptSegment&) = default;
+};
+
+// One segment of a reply, in seconds from the start of the piece.
+struct Seg {
+  double start = 0.0;
+  double end = 0.0;
+  std::string text;
+};
+
+// The reply of POST /transcribe.
+struct TranscribeOut {
+  std::vector<Seg> segments;
+};
+
+// Texts the recogniser makes up from silence or music.
+inline constexpr std::array<std::string_view, 6> INVENTED_PHRASES = {
+    "시청해 주셔서 감사합니다", "구독과 좋아요", "MBC 뉴스", "자막 제공", "감사합니다.",
+    "시청해주셔서 감사합니다",
+};
+
+using Segments = std::vector<TranscriptSegment>;
+
+// "나" for the microphone, "상대" for the system sound.
+const char* speaker_of(Source source);
+
+// False for texts shorter than two characters and for the invented phrases (see above).
+bool keep_segment_text(std::string_view text);
+
+// application/x-www-form-urlencoded serialisation of name/value pairs.
+std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The registered reason phrase of an HTTP status, or "<unknown status code>".
+std::string_view reason_phrase(int status);
+// "503 Service Unavailable".
+std::string status_text(int status);
+
+// The base64 text of the piece's image (standard alphabet, padded, no line breaks).
+std::string base64_encode(std::string_view bytes);
+
+// Strict reading of a reply body.
+Result<TranscribeOut> read_transcribe_out(std::string_view body);
+
+// Up to three attempts, 2 s and then 4 s apart (through `sleep`); 401 and undecodable replies
+// end at once.
+Result<Segments> transcribe_piece(const account::HttpClient& client, const std::string& token,
+                                  const std::string& prompt, const Piece& piece,
+                                  const tasks::Sleeper& sleep);
+
+// transcribe_piece as a task of its own; dropping the handle lets it run on.
+tasks::Joinable<Result<Segments>> spawn_piece_transcription(account::HttpClient client,
+                                                            std::string token, std::string prompt,
+                                                            std::shared_ptr<const Piece> piece,
+                                                            tasks::Sleeper sleep);
+
+}  // namespace talvenix::processing

@@ -1,0 +1,201 @@
+// The pure rules of processing: timestamps, transcript lines, glossary terms and prompt,
+// the phrase filter, echo test and merge, the query serialiser and the status texts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "base/text.hpp"
+#include "processing/glossary.hpp"
+#include "processing/merge.hpp"
+#include "processing/transcript.hpp"
+#include "processing/transcription.hpp"
+
+namespace talvenix::processing {
+namespace {
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += s;
+  return out;
+}
+
+TEST(FormatTimestamp, Table) {
+  struct Case {
+    double seconds;
+    const char* text;
+  } cases[] = {
+      {0, "00:00"},
+      {59.999, "00:59"},
+      {61.5, "01:01"},
+      {3599.9, "59:59"},
+      {3600, "1:00:00"},
+      {3720, "1:02:00"},
+      {36000, "10:00:00"},
+      {360000, "100:00:00"},
+      {-5, "00:00"},
+      {-0.0, "00:00"},
+      {std::nan(""), "00:00"},
+      {1e30, "5124095576030431:00:15"},  // saturates at 2^64 - 1 seconds
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(format_timestamp(c.seconds), c.text) << c.seconds;
+}
+
+TEST(TranscriptText, LinesJoinedWithoutFinalLineFeed) {
+  EXPECT_EQ(transcript_text({}), "");
+  TranscriptSegment one{"나", "안녕하세요", 125.7, 127.0};
+  EXPECT_EQ(transcript_text({one}), "[02:05] 나: 안녕하세요");
+  TranscriptSegment two{"상대", "네\n반갑습니다", 3600.0, 3602.0};
+  EXPECT_EQ(transcript_text({one, two}), "[02:05] 나: 안녕하세요\n[1:00:00] 상대: 네\n반갑습니다");
+}
+
+TEST(GlossaryTerms, Table) {
+  struct Case {
+    std::string text;
+    TermList terms;
+  } cases[] = {
+      {"A,B\n\n  C  \n# word\n#D", {"A", "B", "C"}},
+      {"# word, second", {"second"}},
+      {"A,B\r\n\r\n  C  \r\n# word\r\n#D", {"A", "B", "C"}},
+      {"", {}},
+      {" ,\n,, \n\n ", {}},
+      {"C#, x", {"C#", "x"}},
+      {"A, A, a", {"A", "A", "a"}},
+      {"\u3000회의\u00a0,\t예산 ", {"회의", "예산"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(glossary_terms(c.text), c.terms) << c.text;
+}
+
+TEST(MergeTerms, LocalTermsGoInFrontOnce) {
+  EXPECT_EQ(merge_terms({"A", "B"}, {"C", "A", "D", "C"}), (TermList{"D", "C", "A", "B"}));
+  EXPECT_EQ(merge_terms({"A", "A"}, {"a"}), (TermList{"a", "A", "A"}));
+  EXPECT_EQ(merge_terms({}, {}), TermList{});
+}
+
+TEST(BuildPrompt, CountsCharactersNotBytes) {
+  std::string hundred = repeat("가", 100);
+  EXPECT_EQ(text::count_chars(build_prompt({hundred, hundred})), 202u);
+  EXPECT_EQ(build_prompt({hundred, hundred}), hundred + ", " + hundred);
+  // The first term alone is too long: nothing later is tried.
+  EXPECT_EQ(build_prompt({repeat("a", 201), "b"}), "");
+  EXPECT_EQ(build_prompt({repeat("a", 150), repeat("b", 60), "c"}), repeat("a", 150));
+  EXPECT_EQ(build_prompt({repeat("a", 200)}), repeat("a", 200));
+  EXPECT_EQ(build_prompt({}), "");
+  EXPECT_EQ(build_prompt({"회의", "예산"}), "회의, 예산");
+}
+
+TEST(KeepSegmentText, PhraseFilter) {
+  std::string long_text = "구독과 좋아요 " + repeat("x", 21);  // 19 + 1 + 21 = 41 bytes
+  struct Case {
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {" 감사합니다. ", false},
+      {"네 감사합니다.", true},
+      {"구독과 좋아요 눌러주세요", false},
+      {long_text, true},
+      {"시청해 주셔서 감사합니다", false},
+      {"시청해주셔서 감사합니다!", false},
+      {"MBC 뉴스입니다", false},
+      {"자막 제공: 누구", false},
+      {"", false},
+      {"네", false},
+      {"  네 \n", false},
+      {"네네", true},
+      {"ok", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(keep_segment_text(c.text), c.kept) << c.text;
+}
+
+TEST(Bigrams, SkipWhiteSpaceAndAsciiPunctuation) {
+  EXPECT_EQ(bigrams("안녕하세요").size(), 4u);
+  EXPECT_EQ(bigrams("안녕하세요 여러분").size(), 7u);
+  EXPECT_EQ(bigrams("안녕, 하세요!"), bigrams("안녕하세요"));
+  EXPECT_TRUE(bigrams("네!").empty());
+  EXPECT_TRUE(bigrams("").empty());
+  EXPECT_EQ(bigrams("aaa").size(), 1u);  // equal pairs count once
+  EXPECT_FALSE(is_bigram_char(U' '));
+  EXPECT_FALSE(is_bigram_char(U'\u3000'));
+  EXPECT_FALSE(is_bigram_char(U'~'));
+  EXPECT_FALSE(is_bigram_char(U'@'));
+  EXPECT_TRUE(is_bigram_char(U'7'));
+  EXPECT_TRUE(is_bigram_char(U'\u2026'));  // ellipsis
+  EXPECT_TRUE(is_bigram_char(U'\u3002'));  // ideographic full stop
+}
+
+TranscriptSegment seg(const char* speaker, const char* text, double start, double end) {
+  return TranscriptSegment{speaker, text, start, end};
+}
+
+TEST(IsEcho, OverlapAndSharedPairs) {
+  auto mic = seg("나", "안녕하세요", 10.0, 12.0);
+  EXPECT_TRUE(is_echo(mic, {seg("상대", "안녕하세요 여러분", 10.5, 13.0)}));
+  EXPECT_FALSE(is_echo(mic, {}));
+  // Two of four pairs shared: exactly 0.5 is not above the ratio.
+  auto half = seg("나", "가나다라마", 0, 1);
+  EXPECT_FALSE(is_echo(half, {seg("상대", "가나다바사", 0, 1)}));
+  EXPECT_TRUE(is_echo(half, {seg("상대", "가나다라사", 0, 1)}));
+  // Starting 2.0 s after the microphone segment ends is too late; 1.9 s is not.
+  EXPECT_FALSE(is_echo(mic, {seg("상대", "안녕하세요", 14.0, 15.0)}));
+  EXPECT_TRUE(is_echo(mic, {seg("상대", "안녕하세요", 13.9, 15.0)}));
+  // And the other side: a system segment that ended 2.0 s before the microphone one started.
+  EXPECT_FALSE(is_echo(mic, {seg("상대", "안녕하세요", 5.0, 8.0)}));
+  EXPECT_TRUE(is_echo(mic, {seg("상대", "안녕하세요", 5.0, 8.1)}));
+  EXPECT_FALSE(is_echo(seg("나", "네!", 0, 1), {seg("상대", "네!", 0, 1)}));
+  // A later matching segment is found after a non-matching one.
+  EXPECT_TRUE(
+      is_echo(mic, {seg("상대", "전혀 다른 말", 10, 12), seg("상대", "안녕하세요", 10, 12)}));
+}
+
+TEST(MergeSegments, DropsEchoesAndSortsStably) {
+  auto merged = merge_segments({seg("나", "안녕하세요", 10.0, 12.0), seg("나", "첫째", 1.0, 2.0),
+                                seg("나", "같은시각", 5.0, 6.0)},
+                               {seg("상대", "안녕하세요 여러분", 10.5, 13.0),
+                                seg("상대", "동시에", 5.0, 6.0), seg("상대", "처음", 0.5, 1.0)});
+  ASSERT_EQ(merged.size(), 5u);
+  EXPECT_EQ(merged[0].text, "처음");
+  EXPECT_EQ(merged[1].text, "첫째");
+  EXPECT_EQ(merged[2].text, "같은시각");  // microphone first on equal start
+  EXPECT_EQ(merged[3].text, "동시에");
+  EXPECT_EQ(merged[4].text, "안녕하세요 여러분");
+
+  auto system_only = merge_segments({}, {seg("상대", "둘", 2, 3), seg("상대", "하나", 1, 2)});
+  ASSERT_EQ(system_only.size(), 2u);
+  EXPECT_EQ(system_only[0].text, "하나");
+  auto mic_only = merge_segments({seg("나", "하나", 1, 2), seg("나", "둘", 1, 2)}, {});
+  ASSERT_EQ(mic_only.size(), 2u);
+  EXPECT_EQ(mic_only[0].text, "하나");
+  EXPECT_TRUE(merge_segments({}, {}).empty());
+}
+
+TEST(FormUrlencoded, UrlStandardSerialiser) {
+  EXPECT_EQ(form_urlencoded({{"lang", "ko"}, {"prompt", "회의, 예산"}}),
+            "lang=ko&prompt=%ED%9A%8C%EC%9D%98%2C+%EC%98%88%EC%82%B0");
+  EXPECT_EQ(form_urlencoded({{"lang", "ko"}, {"prompt", ""}}), "lang=ko&prompt=");
+  EXPECT_EQ(form_urlencoded({{"a", "*-._~!'()&=+/%"}}), "a=*-._%7E%21%27%28%29%26%3D%2B%2F%25");
+}
+
+TEST(StatusText, RegisteredPhrases) {
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(300), "300 Multiple Choices");
+  EXPECT_EQ(status_text(413), "413 Content Too Large");
+  EXPECT_EQ(status_text(418), "418 <unknown status code>");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+TEST(Base64, StandardAlphabetPadded) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_encode("\xfb\xff\xbf"), "+/+/");
+}
+
+}  // namespace
+}  // namespace talvenix::processing

@@ -1,0 +1,95 @@
+// Writes recording files for the tests: the 44-byte layout of the recorder, or variations of it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvenix::processing::test {
+
+struct WavSpec {
+  std::uint16_t channels = 1;
+  std::uint16_t bits = 16;
+  std::uint16_t format = 1;
+  std::optional<std::uint32_t> announced_bytes;  // the data chunk's size field, if not the truth
+  std::string extra_chunk;                       // a whole chunk put before "data"
+};
+
+inline WavSpec with_format(std::uint16_t format) {
+  WavSpec s;
+  s.format = format;
+  return s;
+}
+inline WavSpec with_channels(std::uint16_t channels) {
+  WavSpec s;
+  s.channels = channels;
+  return s;
+}
+inline WavSpec announcing(std::uint32_t bytes) {
+  WavSpec s;
+  s.announced_bytes = bytes;
+  return s;
+}
+inline WavSpec with_chunk(std::string chunk) {
+  WavSpec s;
+  s.extra_chunk = std::move(chunk);
+  return s;
+}
+
+inline void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+inline void put16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+inline std::string wav_bytes(const std::vector<std::int16_t>& samples, const WavSpec& spec = {}) {
+  std::uint32_t data = static_cast<std::uint32_t>(samples.size() * 2);
+  std::string out = "RIFF";
+  put32(out, 36 + data + static_cast<std::uint32_t>(spec.extra_chunk.size()));
+  out += "WAVEfmt ";
+  put32(out, 16);
+  put16(out, spec.format);
+  put16(out, spec.channels);
+  put32(out, 16000);
+  put32(out, 16000u * spec.channels * (spec.bits / 8));
+  put16(out, static_cast<std::uint16_t>(spec.channels * (spec.bits / 8)));
+  put16(out, spec.bits);
+  out += spec.extra_chunk;
+  out += "data";
+  put32(out, spec.announced_bytes.value_or(data));
+  for (std::int16_t s : samples)
+    put16(out, static_cast<std::uint16_t>(s));
+  return out;
+}
+
+inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples,
+                      const WavSpec& spec = {}) {
+  write_bytes(path, wav_bytes(samples, spec));
+}
+
+// n samples alternating +amplitude and -amplitude: rms exactly `amplitude`.
+inline std::vector<std::int16_t> tone(std::size_t n, std::int16_t amplitude = 1000) {
+  std::vector<std::int16_t> s(n);
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = (i % 2) ? static_cast<std::int16_t>(-amplitude) : amplitude;
+  return s;
+}
+
+inline std::vector<std::int16_t> concat(std::vector<std::int16_t> a,
+                                        const std::vector<std::int16_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace talvenix::processing::test
