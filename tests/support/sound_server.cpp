@@ -1,0 +1,319 @@
+#include "support/sound_server.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace talvenix::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> merged_environment(const Env& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (auto& [name, value] : extra) {
+      if (entry.starts_with(name + "=")) replaced = true;
+    }
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (auto& [name, value] : extra)
+    out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings)
+    out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts argv with stdout/stderr sent to the given descriptors (-1: /dev/null).
+Result<pid_t> spawn(std::vector<std::string> argv, const Env& env, int out_fd, int err_fd) {
+  auto env_strings = merged_environment(env);
+  auto envp = c_strings(env_strings);
+  auto args = c_strings(argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (err_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+std::string sink_args(const SinkSpec& spec) {
+  return "format=" + spec.format + " rate=" + std::to_string(spec.rate) +
+         " channels=" + std::to_string(spec.channels);
+}
+
+}  // namespace
+
+Result<std::string> run_program(const std::vector<std::string>& argv, const Env& env) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return fail(std::strerror(errno));
+  }
+  auto pid = spawn(argv, env, out_pipe[1], err_pipe[1]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (!pid) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return fail(pid.error());
+  }
+  // Both pipes are read at once so that neither can fill up and stall the child.
+  std::string err_text;
+  std::thread err_reader([&] { err_text = read_all(err_pipe[0]); });
+  std::string out_text = read_all(out_pipe[0]);
+  err_reader.join();
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  int status = wait_exit(*pid);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail(argv[0] + " failed (" + describe_status(status) + "): " + err_text + out_text);
+  }
+  return out_text;
+}
+
+Result<void> make_tone(const fs::path& file, double hz, double seconds, double amplitude,
+                       unsigned rate) {
+  auto r = run_program({"sox", "-n", "-r", std::to_string(rate), "-c", "1", "-b", "16",
+                        file.string(), "synth", std::to_string(seconds), "sine", std::to_string(hz),
+                        "vol", std::to_string(amplitude)});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<void> make_speech(const fs::path& file, const std::string& text) {
+  auto r = run_program({"espeak-ng", "-w", file.string(), text});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Playback& Playback::operator=(Playback&& other) noexcept {
+  if (this != &other) {
+    kill();
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+Playback::~Playback() {
+  kill();
+}
+
+Result<void> Playback::wait() {
+  if (pid_ <= 0) return {};
+  int status = wait_exit(std::exchange(pid_, -1));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail("paplay failed (" + describe_status(status) + ")");
+  return {};
+}
+
+void Playback::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  wait_exit(std::exchange(pid_, -1));
+}
+
+Result<std::unique_ptr<SoundServer>> SoundServer::start(SoundServerOptions options) {
+  std::string tmpl = (fs::temp_directory_path() / "talvenix-sound-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return fail(std::string("mkdtemp: ") + std::strerror(errno));
+  std::unique_ptr<SoundServer> server(new SoundServer());
+  server->dir_ = tmpl;
+  ::chmod(tmpl.c_str(), 0700);
+  std::error_code ec;
+  fs::create_directories(server->dir_ / "pulse", ec);
+  if (ec) return fail("create " + (server->dir_ / "pulse").string() + ": " + ec.message());
+
+  {
+    std::ofstream conf(server->dir_ / "client.conf");
+    conf << "autospawn = no\n";
+  }
+  {
+    std::ofstream script(server->dir_ / "server.pa");
+    script << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+           << (server->dir_ / "pulse" / "native").string() << "\n";
+    script << "load-module module-null-sink sink_name=" << kSpeakers << " "
+           << sink_args(options.speakers) << "\n";
+    script << "set-default-sink " << kSpeakers << "\n";
+    if (options.with_microphone) {
+      script << "load-module module-null-sink sink_name=" << kMicFeed << " "
+             << sink_args(options.microphone) << "\n";
+      script << "load-module module-remap-source source_name=" << kMicrophone
+             << " master=" << kMicFeed << ".monitor\n";
+      script << "set-default-source " << kMicrophone << "\n";
+    } else {
+      script << "set-default-source " << kSpeakers << ".monitor\n";
+    }
+  }
+
+  int log_fd =
+      ::open((server->dir_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Env env = {{"HOME", server->dir_.string()}, {"XDG_RUNTIME_DIR", server->dir_.string()}};
+  for (const char* v : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "DBUS_SESSION_BUS_ADDRESS"})
+    env.emplace_back(v, "");
+  auto pid =
+      spawn({"pulseaudio", "-n", "-F", (server->dir_ / "server.pa").string(), "--daemonize=no",
+             "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no", "--log-target=stderr"},
+            env, log_fd, log_fd);
+  if (log_fd >= 0) ::close(log_fd);
+  if (!pid) return fail(pid.error());
+  server->pid_ = *pid;
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    if (server->pactl({"info"})) return server;
+    int status = 0;
+    if (::waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
+      server->pid_ = -1;
+      return fail("pulseaudio ended (" + describe_status(status) + "): " + server->log_text());
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      return fail("pulseaudio did not answer within 10 s: " + server->log_text());
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+SoundServer::~SoundServer() {
+  stop();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string SoundServer::address() const {
+  return "unix:" + (dir_ / "pulse" / "native").string();
+}
+
+std::vector<std::pair<std::string, std::string>> SoundServer::environment() const {
+  return {{"PULSE_SERVER", address()},
+          {"XDG_RUNTIME_DIR", dir_.string()},
+          {"PULSE_CLIENTCONFIG", (dir_ / "client.conf").string()}};
+}
+
+void SoundServer::export_to_this_process() const {
+  for (auto& [name, value] : environment())
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void SoundServer::stop() {
+  if (pid_ <= 0) return;
+  if (frozen_) thaw();
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(pid_);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  pid_ = -1;
+}
+
+void SoundServer::freeze() {
+  if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) frozen_ = true;
+}
+
+void SoundServer::thaw() {
+  if (pid_ > 0 && ::kill(pid_, SIGCONT) == 0) frozen_ = false;
+}
+
+Result<std::string> SoundServer::pactl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, environment());
+}
+
+Result<Playback> SoundServer::play_async(Target target, const fs::path& file) const {
+  const char* sink = target == Target::speakers ? kSpeakers : kMicFeed;
+  auto pid = spawn({"paplay", "-d", sink, file.string()}, environment(), -1, -1);
+  if (!pid) return fail(pid.error());
+  return Playback(*pid);
+}
+
+Result<void> SoundServer::play(Target target, const fs::path& file) const {
+  auto playback = play_async(target, file);
+  if (!playback) return fail(playback.error());
+  return playback->wait();
+}
+
+std::string SoundServer::log_text() const {
+  std::ifstream in(dir_ / "server.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace talvenix::test
