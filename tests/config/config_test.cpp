@@ -1,0 +1,246 @@
+// The shell configuration as data: identity, window, policy, page files, permissions, updater.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "base/build_settings.hpp"
+#include "config/app_context.hpp"
+
+namespace talvenix::config {
+namespace {
+
+std::string read_source_file(const std::string& relative) {
+  std::ifstream in(std::string(std::getenv("TALVENIX_SOURCE_DIR")) + "/" + relative,
+                   std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ctx = new AppContext(build_app_context(embedded_page_files())); }
+  static void TearDownTestSuite() { delete ctx; }
+  static AppContext* ctx;
+};
+AppContext* ConfigTest::ctx = nullptr;
+
+TEST_F(ConfigTest, IdentityAndPackageCarryTheOneVersion) {
+  EXPECT_EQ(ctx->identity.product_name, "Talvenix");
+  EXPECT_EQ(ctx->identity.version, "0.1.8");
+  EXPECT_EQ(ctx->identity.version, build::version());
+  EXPECT_EQ(build::user_agent(), "Talvenix/0.1.8");
+  EXPECT_EQ(ctx->identity.identifier, "org.brevinostal.talvenix");
+  EXPECT_EQ(ctx->package.name, "Talvenix");
+  EXPECT_EQ(ctx->package.short_name, "talvenix");
+  EXPECT_EQ(ctx->package.version.major, 0u);
+  EXPECT_EQ(ctx->package.version.minor, 1u);
+  EXPECT_EQ(ctx->package.version.patch, 8u);
+  EXPECT_TRUE(ctx->package.version.pre_release.empty());
+  EXPECT_TRUE(ctx->package.version.build_metadata.empty());
+  EXPECT_EQ(ctx->page_folder, "../ui");
+}
+
+TEST_F(ConfigTest, OneWindowWithTheProgramsGeometry) {
+  ASSERT_EQ(ctx->windows.size(), 1u);
+  const WindowConfig& w = ctx->windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "Talvenix");
+  EXPECT_EQ(w.width, 1240);
+  EXPECT_EQ(w.height, 760);
+  EXPECT_EQ(w.min_width, 380);
+  EXPECT_EQ(w.min_height, 480);
+  EXPECT_FALSE(w.max_width || w.max_height);
+  EXPECT_FALSE(w.x || w.y);
+  EXPECT_FALSE(w.center);
+  EXPECT_TRUE(w.resizable && w.decorations && w.drag_drop && w.visible && w.focus);
+  EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top);
+}
+
+TEST_F(ConfigTest, PolicyHasThreeDirectivesInOrder) {
+  EXPECT_EQ(ctx->policy.content_security_policy,
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src ipc: "
+            "http://ipc.localhost");
+  EXPECT_FALSE(ctx->policy.freeze_prototype);
+}
+
+TEST_F(ConfigTest, PageFilesAreTheFiveOfUiCompressed) {
+  const std::vector<std::string> names = {"index.html", "app.js", "style.css", "bn-login.css",
+                                          "brevinostal.png"};
+  ASSERT_EQ(ctx->page_files.size(), names.size());
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const PageFile* file = find_page_file(ctx->page_files, "/" + name);
+    ASSERT_NE(file, nullptr);
+    std::string source = read_source_file("ui/" + name);
+    ASSERT_FALSE(source.empty());
+    if (name == "index.html") {
+      const std::string placeholder = "@TALVENIX_SIGN_IN_DOMAIN@";
+      for (auto at = source.find(placeholder); at != std::string::npos;
+           at = source.find(placeholder))
+        source.replace(at, placeholder.size(), build::sign_in_domain());
+    }
+    auto content = decompress(*file);
+    ASSERT_TRUE(content) << content.error().full();
+    EXPECT_EQ(*content, source);
+    if (name != "brevinostal.png") {
+      EXPECT_LT(file->brotli.size(), source.size());
+    }
+  }
+  EXPECT_EQ(find_page_file(ctx->page_files, "/index.html")->media_type, "text/html; charset=utf-8");
+  EXPECT_EQ(find_page_file(ctx->page_files, "/brevinostal.png")->media_type, "image/png");
+}
+
+TEST_F(ConfigTest, PathsOutsideTheTableAreNotFound) {
+  for (const char* path : {"/", "", "index.html", "/INDEX.HTML", "/index.html/", "/../ui/app.js",
+                           "/ui/app.js", "/app.js?x", "/favicon.ico"})
+    EXPECT_EQ(find_page_file(ctx->page_files, path), nullptr) << path;
+}
+
+TEST_F(ConfigTest, DamagedCompressedFileIsAnErrorNotGarbage) {
+  const unsigned char junk[] = {0xff, 0xff, 0xff, 0x00, 0x12};
+  PageFile file{"/x.js", junk, "text/javascript", {}};
+  EXPECT_FALSE(decompress(file));
+}
+
+TEST_F(ConfigTest, IndexPolicyCarriesTheInlineScriptDigests) {
+  const PageFile* index = find_page_file(ctx->page_files, "/index.html");
+  ASSERT_NE(index, nullptr);
+  const std::string csp = content_security_policy_for(ctx->policy, *index);
+  const std::regex digest("'sha256-[A-Za-z0-9+/]{43}='");
+  for (const auto& d : index->script_digests)
+    EXPECT_TRUE(std::regex_match(d, digest)) << d;
+  std::string expected = "default-src 'self'";
+  for (const auto& d : index->script_digests)
+    expected += " " + d;
+  expected += "; style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost";
+  EXPECT_EQ(csp, expected);
+  // The other files carry none.
+  EXPECT_TRUE(find_page_file(ctx->page_files, "/app.js")->script_digests.empty());
+}
+
+TEST_F(ConfigTest, IconsAndWindowIcon) {
+  EXPECT_EQ(ctx->icon_list, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                      "icons/128x128@2x.png", "icons/icon.icns",
+                                                      "icons/icon.ico"}));
+  ASSERT_TRUE(ctx->default_window_icon);
+  EXPECT_EQ(ctx->default_window_icon->width, 32);
+  EXPECT_EQ(ctx->default_window_icon->height, 32);
+  EXPECT_EQ(ctx->default_window_icon->rgba.size(), 32u * 32u * 4u);
+  EXPECT_FALSE(embedded_icon_png(128).empty());
+  EXPECT_TRUE(embedded_icon_png(48).empty());
+}
+
+TEST_F(ConfigTest, UpdaterSectionJson) {
+  EXPECT_EQ(json::compact(ctx->features),
+            "{\"updater\":{\"endpoints\":[\"" + build::backend_base_url() +
+                "/update/latest.json\"],\"pubkey\":\"" + std::string(build::updater_public_key()) +
+                "\",\"windows\":{\"installMode\":\"passive\"}}}");
+  EXPECT_EQ(build::updater_public_key().size(), 152u);
+}
+
+TEST_F(ConfigTest, FeatureScriptsInOrder) {
+  std::vector<std::string> features;
+  for (const auto& s : ctx->scripts)
+    features.push_back(s.feature);
+  EXPECT_EQ(features, (std::vector<std::string>{"core", "opener", "process", "updater"}));
+  EXPECT_NE(ctx->scripts[0].source.find("getVersion"), std::string::npos);
+}
+
+// ---- permissions ---------------------------------------------------------------------------
+
+TEST_F(ConfigTest, GrantResolvesToTheDefaultSetsForMainOnly) {
+  std::vector<std::string> permitted;
+  for (const auto& p : ctx->permissions.permitted) {
+    EXPECT_EQ(p.window, "main");
+    EXPECT_TRUE(p.local_only);
+    permitted.push_back(p.feature + "|" + p.command);
+  }
+  EXPECT_EQ(permitted,
+            (std::vector<std::string>{"app|version", "app|name", "app|identifier", "event|listen",
+                                      "event|unlisten", "event|emit", "opener|open_url",
+                                      "opener|reveal_item_in_dir", "process|exit",
+                                      "process|restart", "updater|check", "updater|download",
+                                      "updater|install", "updater|download_and_install"}));
+  EXPECT_EQ(ctx->permissions.grant_window, "main");
+  EXPECT_EQ(ctx->permissions.granted_sets,
+            (std::vector<std::string>{"core:default", "opener:default", "process:default",
+                                      "updater:default"}));
+}
+
+TEST_F(ConfigTest, EveryCommandHasAnAllowAndADenyPermission) {
+  for (const auto& m : ctx->permissions.manifests) {
+    for (const auto& c : m.commands) {
+      std::string kebab = c;
+      std::replace(kebab.begin(), kebab.end(), '_', '-');
+      auto has = [&](const std::string& id) {
+        return std::any_of(m.permissions.begin(), m.permissions.end(),
+                           [&](const Permission& p) { return p.identifier == id; });
+      };
+      EXPECT_TRUE(has(m.feature + ":allow-" + kebab)) << c;
+      EXPECT_TRUE(has(m.feature + ":deny-" + kebab)) << c;
+    }
+  }
+}
+
+TEST_F(ConfigTest, PermissionLookup) {
+  struct Case {
+    const char* window;
+    bool local;
+    const char* feature;
+    const char* command;
+    bool permitted;
+  } cases[] = {
+      {"main", true, "app", "version", true},
+      {"main", true, "event", "listen", true},
+      {"main", true, "process", "restart", true},
+      {"main", true, "opener", "open_url", true},
+      {"main", true, "opener", "open_path", false},  // in the catalogue, not granted
+      {"main", true, "window", "close", false},      // not offered at all
+      {"main", true, "window", "set_title", false},
+      {"main", true, "app", "Version", false},    // exact names only
+      {"main", false, "app", "version", false},   // remote pages get nothing
+      {"second", true, "app", "version", false},  // another window gets nothing
+      {"main2", true, "event", "listen", false},
+      {"main", true, "status", "", false},  // program commands are not in the tables
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_permitted(ctx->permissions, c.window, c.local, c.feature, c.command), c.permitted)
+        << c.window << " " << c.local << " " << c.feature << "|" << c.command;
+}
+
+TEST_F(ConfigTest, OpenerUrlScope) {
+  EXPECT_EQ(ctx->permissions.opener_url_scope,
+            (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
+  for (const char* url : {"https://example.com/a?b", "http://127.0.0.1:8/", "mailto:a@b.c",
+                          "tel:+821012345678", "https://"})
+    EXPECT_TRUE(url_in_opener_scope(ctx->permissions, url)) << url;
+  for (const char* url : {"file:///etc/passwd", "/etc/passwd", "javascript:alert(1)", "ftp://x/",
+                          "HTTPS://x", " https://x", "smb://host/share", ""})
+    EXPECT_FALSE(url_in_opener_scope(ctx->permissions, url)) << url;
+}
+
+TEST(SemanticVersion, Parse) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {{"0.1.8", true},     {"1.2.3-rc.1+build.5", true},
+               {"10.20.30", true},  {"1.0.0-alpha", true},
+               {"01.1.8", false},   {"0.1", false},
+               {"0.1.8.", false},   {"0.1.8-", false},
+               {"0.1.8-01", false}, {"0.1.8+", false},
+               {"v0.1.8", false},   {"", false},
+               {"0.1.8 ", false},   {"0.1.x", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_semantic_version(c.text).has_value(), c.ok) << c.text;
+  auto v = parse_semantic_version("1.2.3-rc.1+build.5");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->pre_release, "rc.1");
+  EXPECT_EQ(v->build_metadata, "build.5");
+}
+
+}  // namespace
+}  // namespace talvenix::config

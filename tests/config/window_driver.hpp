@@ -1,0 +1,141 @@
+// Drives the real program's window in tests: a private Xvfb display, WebKitWebDriver starting
+// the program with its automation switch, and a little X11 for what WebDriver cannot do (the
+// window manager's close request, the window's title).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace talvenix::testing {
+
+// A private folder tree standing in for the user's home: HOME, XDG_CONFIG_HOME (with a
+// user-dirs.dirs naming Documents), XDG_DATA_HOME and a 0700 XDG_RUNTIME_DIR.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  const std::string& root() const { return root_; }
+  std::string home() const { return root_ + "/home"; }
+  std::string documents() const { return root_ + "/home/Documents"; }
+  std::string config() const { return root_ + "/config"; }
+  std::string data() const { return root_ + "/data"; }
+  std::string runtime() const { return root_ + "/runtime"; }
+  // The environment variables above, for a child process.
+  std::map<std::string, std::string> environment() const;
+
+ private:
+  std::string root_;
+};
+
+// A child process with its own environment; killed (SIGTERM, then SIGKILL) when dropped.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const std::string& log_file);
+  // Takes over a process started elsewhere.
+  explicit Child(pid_t adopted) : pid_(adopted) {}
+  ~Child();
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits for the process to end; its exit status or nullopt on time-out.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Xvfb on a display number it picks itself.
+class VirtualDisplay {
+ public:
+  VirtualDisplay();
+  const std::string& name() const { return name_; }  // ":N"
+
+ private:
+  std::unique_ptr<Child> server_;
+  std::string name_;
+};
+
+// An HTTP server on 127.0.0.1 that records the paths it is asked for and answers 404.
+class RequestRecorder {
+ public:
+  RequestRecorder();
+  ~RequestRecorder();
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> paths();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+struct ScriptResult {
+  bool ok = false;
+  nlohmann::json value;  // the result, or the rejection value
+};
+
+// One WebKitWebDriver with one session whose browser is the program.
+class WindowSession {
+ public:
+  // Starts WebKitWebDriver with `env`, then a session running `program --automation`.
+  WindowSession(const std::string& program, std::map<std::string, std::string> env,
+                const std::string& log_dir);
+  ~WindowSession();
+
+  // WebDriver commands (throw std::runtime_error on a WebDriver error).
+  nlohmann::json command(const std::string& method, const std::string& path,
+                         const nlohmann::json& body = nullptr);
+  std::string url();
+  std::string title();
+  nlohmann::json window_rect();
+  nlohmann::json set_window_rect(int width, int height);
+  // Runs an async script: the last argument is the callback.
+  nlohmann::json execute_async(const std::string& script,
+                               const nlohmann::json& args = nlohmann::json::array());
+  nlohmann::json execute(const std::string& script,
+                         const nlohmann::json& args = nlohmann::json::array());
+  // window.shell.invoke(command, args): resolved value or rejection value.
+  ScriptResult invoke(const std::string& command,
+                      const nlohmann::json& args = nlohmann::json::object());
+  // Waits until the script returns true.
+  bool wait_until(const std::string& script, std::chrono::milliseconds timeout);
+  std::string find_element(const std::string& css);
+  void click(const std::string& element);
+  void type(const std::string& element, const std::string& text);
+  std::string text(const std::string& element);
+  // Saves a PNG of the page.
+  void screenshot(const std::string& png_path);
+
+  // The program's process (from its window's _NET_WM_PID) and X11 helpers.
+  pid_t program_pid();
+  std::string x11_window_title();
+  // Sends the window manager's close request (WM_DELETE_WINDOW) to the program's window.
+  void request_close();
+  // Whether a process has ended (gone or a zombie) within the time.
+  static bool process_ended(pid_t pid, std::chrono::milliseconds timeout);
+
+  const std::string& display() const { return display_; }
+
+ private:
+  unsigned long find_window();
+
+  std::unique_ptr<Child> driver_;
+  int port_ = 0;
+  std::string session_;
+  std::string display_;
+};
+
+}  // namespace talvenix::testing

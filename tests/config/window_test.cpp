@@ -1,0 +1,193 @@
+// The real program in a real window: Xvfb, WebKitWebDriver and the program's automation switch.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "config/window_driver.hpp"
+
+namespace talvenix::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* program = std::getenv("TALVENIX_PROGRAM");
+    ASSERT_NE(program, nullptr);
+    auto env = home.environment();
+    env["DISPLAY"] = display.name();
+    // Every backend request, the update check included, stays on this machine.
+    env["TALVENIX_BACKEND_URL"] = recorder.origin();
+    env["TALVENIX_AUTH_ORIGIN"] = recorder.origin();
+    session = std::make_unique<WindowSession>(program, env, home.root());
+    ASSERT_TRUE(
+        session->wait_until("return document.readyState === 'complete' && !!window.shell", 20s));
+  }
+
+  TempHome home;
+  VirtualDisplay display;
+  RequestRecorder recorder;
+  std::unique_ptr<WindowSession> session;
+};
+
+TEST_F(WindowTest, PageLoadsFromTheAppsOriginInTheConfiguredWindow) {
+  EXPECT_EQ(session->url(), "talvenix://localhost/index.html");
+  EXPECT_EQ(session->x11_window_title(), "Talvenix");
+
+  json rect = session->window_rect();
+  EXPECT_EQ(rect["width"], 1240);
+  EXPECT_EQ(rect["height"], 760);
+  // Not smaller than the minimum; larger is allowed (no maximum).
+  rect = session->set_window_rect(100, 100);
+  EXPECT_EQ(rect["width"], 380);
+  EXPECT_EQ(rect["height"], 480);
+  rect = session->set_window_rect(1500, 950);
+  EXPECT_EQ(rect["width"], 1500);
+  EXPECT_EQ(rect["height"], 950);
+
+  json version = session->execute_async(
+      "const done = arguments[0]; window.shell.getVersion().then(done, (e) => done({error: e}));");
+  EXPECT_EQ(version, "0.1.8");
+  EXPECT_EQ(session->invoke("plugin:app|name").value, "Talvenix");
+  EXPECT_EQ(session->invoke("plugin:app|identifier").value, "org.brevinostal.talvenix");
+}
+
+TEST_F(WindowTest, CommandsResolveWithJsonAndRejectWithText) {
+  // Key order survives the bridge.
+  json text = session->execute_async(
+      "const done = arguments[0];"
+      "window.shell.invoke('status').then((v) => done(JSON.stringify(v)), (e) => done('rejected ' "
+      "+ e));");
+  EXPECT_EQ(text,
+            R"({"recording":false,"seconds":0,"mic":0,"sys":0,"mic_ok":false,"sys_ok":false})");
+
+  struct Case {
+    std::string command;
+    json args;
+    std::string rejection;
+  } cases[] = {
+      {"stop_recording", json::object(), "녹음 중이 아님"},
+      {"read_meeting", {{"id", ".."}}, "없는 회의"},
+      {"Status", json::object(), "command Status not found"},
+      // Built-in commands outside the grant, and the opener outside its URL scope.
+      {"plugin:window|close", json::object(), "plugin:window|close not allowed on this window"},
+      {"plugin:window|set_title",
+       {{"title", "x"}},
+       "plugin:window|set_title not allowed on this window"},
+      {"plugin:opener|open_path",
+       {{"path", "/"}},
+       "plugin:opener|open_path not allowed on this window"},
+      {"plugin:opener|open_url",
+       {{"url", "file:///etc/passwd"}},
+       "not allowed to open url file:///etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ScriptResult r = session->invoke(c.command, c.args);
+    EXPECT_FALSE(r.ok);
+    ASSERT_TRUE(r.value.is_string()) << r.value.dump();
+    EXPECT_EQ(r.value.get<std::string>(), c.rejection);
+  }
+  // A missing argument is refused by the shell before the command runs.
+  ScriptResult r = session->invoke("rename_meeting", {{"id", "x"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.value.is_string());
+  EXPECT_EQ(session->title(), session->title());  // the window still answers
+}
+
+TEST_F(WindowTest, EventsReachEveryListenerUntilUnlistened) {
+  json got = session->execute_async(R"JS(
+    const done = arguments[0];
+    const a = [], b = [];
+    (async () => {
+      const unA = await window.shell.listen('probe', (p) => a.push(p));
+      await window.shell.listen('probe', (p) => b.push(p));
+      await window.shell.invoke('plugin:event|emit', {event: 'probe', payload: {n: 1, s: '회의'}});
+      await new Promise((r) => setTimeout(r, 200));
+      await unA();
+      await window.shell.invoke('plugin:event|emit', {event: 'probe', payload: null});
+      await new Promise((r) => setTimeout(r, 200));
+      done({a, b});
+    })().catch((e) => done({error: String(e)}));
+  )JS");
+  EXPECT_EQ(got["a"], json::parse(R"([{"n":1,"s":"회의"}])"));
+  EXPECT_EQ(got["b"], json::parse(R"([{"n":1,"s":"회의"},null])"));
+}
+
+TEST_F(WindowTest, PolicyBlocksOtherOriginsAndServesOnlyThePageFiles) {
+  const std::string other = recorder.origin();
+  json got = session->execute_async(R"JS(
+    const [other, done] = arguments;
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+    const load = (el) => new Promise((r) => { el.onload = () => r('load'); el.onerror = () => r('error'); });
+    (async () => {
+      const img = new Image(); const imgDone = load(img); img.src = other + '/x.png';
+      const s = document.createElement('script'); const sDone = load(s); s.src = other + '/evil.js';
+      document.head.appendChild(s);
+      let fetched = 'no';
+      try { await fetch(other + '/f'); fetched = 'yes'; } catch (e) { fetched = 'blocked'; }
+      const inline = document.createElement('script');
+      inline.textContent = 'window.__inlineRan = true;';
+      document.head.appendChild(inline);
+      const div = document.createElement('div');
+      div.setAttribute('style', 'color: rgb(1, 2, 3)');
+      document.body.appendChild(div);
+      const own = new Image(); const ownDone = load(own); own.src = '/brevinostal.png';
+      const missing = new Image(); const missingDone = load(missing); missing.src = '/missing.png';
+      const results = {img: await imgDone, script: await sDone, fetched,
+                       inlineRan: !!window.__inlineRan, style: getComputedStyle(div).color,
+                       own: await ownDone, missing: await missingDone};
+      await new Promise((r) => setTimeout(r, 300));
+      results.violations = violations.sort();
+      done(results);
+    })().catch((e) => done({error: String(e)}));
+  )JS",
+                                    json::array({other}));
+  EXPECT_EQ(got["img"], "error");
+  EXPECT_EQ(got["script"], "error");
+  EXPECT_EQ(got["fetched"], "blocked");
+  EXPECT_EQ(got["inlineRan"], false);
+  EXPECT_EQ(got["style"], "rgb(1, 2, 3)");
+  EXPECT_EQ(got["own"], "load");
+  EXPECT_EQ(got["missing"], "error");
+  EXPECT_EQ(got["violations"],
+            json::parse(R"(["connect-src","img-src","script-src-elem","script-src-elem"])"))
+      << got.dump();
+  for (const auto& path : recorder.paths())
+    EXPECT_TRUE(path.starts_with("/update/") || path == "/check" || path == "/glossary") << path;
+}
+
+TEST_F(WindowTest, NavigationAwayFromTheAppIsRefused) {
+  const std::string other = recorder.origin();
+  json got = session->execute_async(R"JS(
+    const [other, done] = arguments;
+    const popup = window.open(other + '/popup');
+    location.href = other + '/away';
+    setTimeout(() => done({popup: popup === null, href: location.href}), 800);
+  )JS",
+                                    json::array({other}));
+  EXPECT_EQ(got["popup"], true);
+  EXPECT_EQ(got["href"], "talvenix://localhost/index.html");
+  EXPECT_EQ(session->url(), "talvenix://localhost/index.html");
+  for (const auto& path : recorder.paths()) {
+    EXPECT_NE(path, "/away");
+    EXPECT_NE(path, "/popup");
+  }
+}
+
+TEST_F(WindowTest, CloseWithoutRecordingEndsTheProgram) {
+  // Nothing is announced: the listener stays empty.
+  session->execute_async(
+      "const done = arguments[0]; window.__blocked = 0;"
+      "window.shell.listen('close-blocked', () => window.__blocked++).then(() => done(true));");
+  pid_t pid = session->program_pid();
+  session->request_close();
+  EXPECT_TRUE(WindowSession::process_ended(pid, 15s));
+}
+
+}  // namespace
+}  // namespace talvenix::testing
