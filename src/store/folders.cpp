@@ -26,13 +26,14 @@ std::filesystem::path meeting_dir(std::string_view id) {
 std::vector<Meta> list_meetings() {
   std::vector<Meta> meetings;
   std::error_code ec;
-  std::filesystem::directory_iterator it(data_root(), ec);
+  const std::filesystem::path root = data_root();
+  std::filesystem::directory_iterator it(root, ec);
   if (ec) return meetings;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     // File names are bytes here; an invalid sequence becomes U+FFFD like any other outside text.
     std::string name = text::to_valid_utf8(it->path().filename().string());
-    if (auto meta = read_meta(name)) meetings.push_back(std::move(*meta));
+    if (auto meta = read_meta_in(root, name)) meetings.push_back(std::move(*meta));
   }
   std::stable_sort(meetings.begin(), meetings.end(), [](const Meta& a, const Meta& b) {
     // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp).

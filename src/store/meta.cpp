@@ -33,8 +33,12 @@ Result<Meta> parse_meta(std::string_view text) {
 }
 
 std::optional<Meta> read_meta(std::string_view id) {
+  return read_meta_in(data_root(), id);
+}
+
+std::optional<Meta> read_meta_in(const std::filesystem::path& root, std::string_view id) {
   if (!is_plain_folder_name(id)) return std::nullopt;
-  auto text = files::read_file(meeting_dir(id) / "meta.json");
+  auto text = files::read_file(root / std::string(id) / "meta.json");
   if (!text) return std::nullopt;
   auto meta = parse_meta(*text);
   if (!meta) return std::nullopt;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct Meta {
 // data_root/{id}/meta.json; nullopt for an id that is not a plain folder name (the file system is
 // not touched then), a missing or unreadable file, or a file that breaks the reading rules.
 std::optional<Meta> read_meta(std::string_view id);
+// The same below a data root the caller already holds (one listing asks for the root once).
+std::optional<Meta> read_meta_in(const std::filesystem::path& root, std::string_view id);
 // Parses the text of a meta.json by the reading rules.
 Result<Meta> parse_meta(std::string_view text);
 

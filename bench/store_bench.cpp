@@ -1,0 +1,104 @@
+// list_meetings over 1,000 meeting folders in a private temporary home, beside plain reads of the
+// same files (in process, and by cat) for reference.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "store/folders.hpp"
+#include "store/meta.hpp"
+
+namespace fs = std::filesystem;
+using namespace talvenix;
+
+namespace {
+
+constexpr int kMeetings = 1000;
+
+// Makes the home once for the whole program and removes it at exit.
+class Home {
+ public:
+  Home() {
+    std::string pattern = (fs::temp_directory_path() / "talvenix-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    dir_ = pattern;
+    fs::create_directories(dir_ / "config");
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    std::ofstream(dir_ / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
+    for (int i = 0; i < kMeetings; ++i) {
+      store::Meta m;
+      m.title = fmt::format("주간 회의 {}", i);
+      m.id = fmt::format("2026-{:02}-{:02} {:02}{:02} {}", 1 + i % 12, 1 + i % 28, i % 24, i % 60,
+                         m.title);
+      m.started = fmt::format("2026-{:02}-{:02}T{:02}:{:02}:03.{:03}+09:00", 1 + i % 12, 1 + i % 28,
+                              i % 24, i % 60, i);
+      m.seconds = 1800 + static_cast<std::uint64_t>(i);
+      m.status = "done";
+      if (i % 10 == 0) m.warnings = {"시스템 소리가 들어오지 않았습니다"};
+      store::write_meta(m);
+    }
+  }
+  ~Home() { fs::remove_all(dir_); }
+  fs::path root() const { return store::data_root(); }
+
+ private:
+  fs::path dir_;
+};
+
+Home& home() {
+  static Home h;
+  return h;
+}
+
+void BM_ListMeetings(benchmark::State& state) {
+  home();
+  for (auto _ : state) {
+    auto list = store::list_meetings();
+    if (list.size() != kMeetings) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetItemsProcessed(state.iterations() * kMeetings);
+}
+BENCHMARK(BM_ListMeetings)->Unit(benchmark::kMillisecond);
+
+void BM_ReadSameFilesOnly(benchmark::State& state) {
+  fs::path root = home().root();
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(root))
+      bytes += files::read_file(entry.path() / "meta.json").value_or("").size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kMeetings);
+}
+BENCHMARK(BM_ReadSameFilesOnly)->Unit(benchmark::kMillisecond);
+
+void BM_ParseOneRecord(benchmark::State& state) {
+  fs::path root = home().root();
+  std::string text = files::read_file(fs::directory_iterator(root)->path() / "meta.json").value();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(store::parse_meta(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseOneRecord);
+
+// cat of the same files through the shell (includes starting sh and cat).
+void BM_CatSameFiles(benchmark::State& state) {
+  std::string command = "cat \"" + home().root().string() + "\"/*/meta.json >/dev/null";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("cat failed");
+  }
+}
+BENCHMARK(BM_CatSameFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
