@@ -1,0 +1,108 @@
+#include "platform/loopback.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.hpp"
+
+namespace talvenix::platform {
+
+namespace {
+
+std::unexpected<Error> socket_error(int e = errno) {
+  return fail(files::os_error_text(e));
+}
+
+Result<void> set_nonblocking_flag(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return socket_error();
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (::fcntl(fd, F_SETFL, flags) < 0) return socket_error();
+  return {};
+}
+
+}  // namespace
+
+LoopbackConnection::~LoopbackConnection() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<void> LoopbackConnection::set_blocking() {
+  return set_nonblocking_flag(static_cast<int>(handle_), false);
+}
+
+Result<void> LoopbackConnection::set_receive_timeout(std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    return socket_error();
+  return {};
+}
+
+Result<std::size_t> LoopbackConnection::receive_once(std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::recv(static_cast<int>(handle_), buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return socket_error();
+  }
+}
+
+Result<void> LoopbackConnection::send_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return socket_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+LoopbackListener::~LoopbackListener() {
+  close();
+}
+
+void LoopbackListener::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+Result<LoopbackListener> LoopbackListener::open(std::uint16_t port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return socket_error();
+  LoopbackListener listener(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return socket_error();
+  if (::listen(fd, backlog) != 0) return socket_error();
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return socket_error();
+  listener.port_ = ntohs(addr.sin_port);
+  return listener;
+}
+
+Result<void> LoopbackListener::set_nonblocking() {
+  return set_nonblocking_flag(static_cast<int>(handle_), true);
+}
+
+Result<std::optional<LoopbackConnection>> LoopbackListener::try_accept() {
+  for (;;) {
+    int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::optional<LoopbackConnection>(LoopbackConnection(fd));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<LoopbackConnection>();
+    return socket_error();
+  }
+}
+
+}  // namespace talvenix::platform

@@ -1,0 +1,62 @@
+// Loopback TCP sockets for the sign-in's redirect: a listener on 127.0.0.1 and the connections
+// it accepts. Errors carry the system's socket error text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace talvenix::platform {
+
+// One accepted connection; closed when destroyed.
+class LoopbackConnection {
+ public:
+  explicit LoopbackConnection(std::intptr_t handle) : handle_(handle) {}
+  LoopbackConnection(LoopbackConnection&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = -1;
+  }
+  LoopbackConnection& operator=(LoopbackConnection&&) = delete;
+  ~LoopbackConnection();
+
+  Result<void> set_blocking();
+  Result<void> set_receive_timeout(std::chrono::milliseconds timeout);
+  // One receive of at most buffer.size() bytes; returns the count (0 when the peer closed).
+  Result<std::size_t> receive_once(std::span<char> buffer);
+  // Writes all bytes (a peer that went away is an error, never a signal).
+  Result<void> send_all(std::string_view bytes);
+
+ private:
+  std::intptr_t handle_;
+};
+
+// A listening socket bound to 127.0.0.1; closed when destroyed.
+class LoopbackListener {
+ public:
+  LoopbackListener(LoopbackListener&& other) noexcept : handle_(other.handle_), port_(other.port_) {
+    other.handle_ = -1;
+  }
+  LoopbackListener& operator=(LoopbackListener&&) = delete;
+  ~LoopbackListener();
+
+  // Binds 127.0.0.1 with a port the system chooses (0 asks for a free one) and listens.
+  static Result<LoopbackListener> open(std::uint16_t port, int backlog);
+
+  std::uint16_t port() const { return port_; }
+  Result<void> set_nonblocking();
+  // A waiting connection, nullopt when none is waiting (non-blocking mode), or the error.
+  Result<std::optional<LoopbackConnection>> try_accept();
+  void close();
+
+ private:
+  LoopbackListener(std::intptr_t handle, std::uint16_t port) : handle_(handle), port_(port) {}
+  std::intptr_t handle_;
+  std::uint16_t port_;
+};
+
+}  // namespace talvenix::platform
