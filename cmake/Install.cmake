@@ -1,0 +1,27 @@
+# Installing on a Linux desktop: the program, its .desktop entry and icons; CPack makes a .deb.
+include(GNUInstallDirs)
+
+if(TARGET talvenix)
+  install(TARGETS talvenix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/org.brevinostal.talvenix.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(_size 32 128)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/icons/${_size}x${_size}.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${_size}x${_size}/apps
+    RENAME org.brevinostal.talvenix.png)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME talvenix)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Brevinostal")
+set(CPACK_PACKAGE_CONTACT "Brevinostal <talvenix@brevinostal.com>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Meeting recorder with transcripts and minutes")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY Talvenix)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse, xdg-utils")
+include(CPack)
