@@ -1,0 +1,437 @@
+// What the page does with commands, answers and events.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { Harness, meta } from "./harness.mjs";
+
+let h;
+before(async () => {
+  h = await Harness.start();
+});
+after(async () => {
+  await h?.stop();
+});
+
+const isHidden = (id) => document.getElementById(id).hidden;
+
+function recButton() {
+  const b = document.getElementById("rec");
+  return {
+    on: b.classList.contains("on"),
+    live: document.getElementById("rec-bar").classList.contains("live"),
+    label: b.getAttribute("aria-label"),
+    title: b.title,
+    disabled: b.disabled,
+    titleDisabled: document.getElementById("title").disabled,
+  };
+}
+
+const START = { on: false, live: false, label: "녹음 시작", title: "녹음 시작", disabled: false, titleDisabled: false };
+const STOP = { on: true, live: true, label: "녹음 끝", title: "녹음 끝", disabled: false, titleDisabled: true };
+
+describe("start-up", () => {
+  test("version line and the three start calls", async () => {
+    const p = await h.open();
+    await p.expectText("#ver", "Talvenix 0.1.8");
+    await p.waitCalls("get_account", 1);
+    await p.waitCalls("list_meetings", 1);
+    await p.waitCalls("status", 1);
+    assert.equal(await p.eval(isHidden, "setup"), true);
+    await p.close();
+  });
+});
+
+describe("sign-in card", () => {
+  test("shown with no account, hidden after sign-in, back on a sign-in failure of a run and after logout", async () => {
+    const p = await h.open({ get_account: "", login: { hold: true } });
+    await p.expect(isHidden, false, "setup");
+    assert.equal(await p.eval(() => document.querySelector(".bn-help").textContent), "example.test 계정만");
+
+    await p.page.click("#login");
+    await p.expect(
+      () => [document.getElementById("login").disabled, document.getElementById("login-label").textContent],
+      [true, "브라우저에서 로그인 중"],
+    );
+    await p.release(0, { value: "kim@example.test" });
+    await p.expect(isHidden, true, "setup");
+    assert.deepEqual(
+      await p.eval(() => [document.getElementById("login").disabled, document.getElementById("login-label").textContent]),
+      [false, "구글 계정으로 로그인"],
+    );
+
+    // A run that failed for want of a sign-in brings the card back and forgets the account.
+    const failed = meta({ status: "error", stage: "받아쓰기 실패", error: "로그인이 만료됨: 401" });
+    await p.fire("meeting", failed);
+    await p.expect(isHidden, false, "setup");
+    await p.script("login", "kim@example.test");
+    await p.page.click("#login");
+    await p.expect(isHidden, true, "setup");
+
+    // Other failures leave it alone.
+    await p.fire("meeting", meta({ status: "error", error: "연결 끊김" }));
+    await p.waitCalls("list_meetings", 3);
+    assert.equal(await p.eval(isHidden, "setup"), true);
+
+    await p.script("get_glossary", "");
+    await p.script("logout", null);
+    await p.page.click("#open-settings");
+    await p.expectText("#account", "kim@example.test");
+    await p.page.click("#logout");
+    await p.expect(() => [document.getElementById("settings").hidden, document.getElementById("setup").hidden], [true, false]);
+    await p.close();
+  });
+
+  test("a refused sign-in shows its text and restores the button", async () => {
+    const p = await h.open({ get_account: "", login: { reject: "로그인 실패: <script>창 닫힘</script>" } });
+    await p.expect(isHidden, false, "setup");
+    assert.equal(await p.eval(() => getComputedStyle(document.getElementById("login-msg")).display), "none");
+    await p.page.click("#login");
+    await p.expectText("#login-msg", "로그인 실패: <script>창 닫힘</script>");
+    assert.deepEqual(
+      await p.eval(() => [
+        document.getElementById("login").disabled,
+        document.getElementById("login-label").textContent,
+        document.querySelectorAll("#login-msg script").length,
+        document.getElementById("setup").hidden,
+      ]),
+      [false, "구글 계정으로 로그인", 0, false],
+    );
+    // The next attempt empties the line first.
+    await p.script("login", { hold: true });
+    await p.page.click("#login");
+    await p.expectText("#login-msg", "");
+    await p.release(0, { value: "a@example.test" });
+    await p.expect(isHidden, true, "setup");
+    await p.close();
+  });
+
+  test("the card covers the settings sheet and everything else", async () => {
+    const p = await h.open({ get_glossary: "홍길동" });
+    await p.page.click("#open-settings");
+    await p.expect(isHidden, false, "settings");
+    await p.fire("meeting", meta({ status: "error", error: "로그인 필요" }));
+    await p.expect(isHidden, false, "setup");
+    const onTop = await p.eval(() =>
+      [
+        [innerWidth / 2, innerHeight / 2],
+        [5, 5],
+        [innerWidth - 5, innerHeight - 5],
+      ].every(([x, y]) => document.getElementById("setup").contains(document.elementFromPoint(x, y))),
+    );
+    assert.equal(onTop, true);
+    await p.close();
+  });
+});
+
+describe("record button", () => {
+  test("start, then stop with warnings", async () => {
+    const started = meta({ id: "new", title: "주간", status: "recording" });
+    const stopped = { ...started, status: "processing", warnings: ["마이크 끊김", "<소리> 없음"] };
+    const p = await h.open({ start_recording: { hold: true }, stop_recording: { hold: true } });
+    await p.page.fill("#title", "주간");
+    await p.page.click("#rec");
+    await p.waitCalls("start_recording", 1);
+    assert.equal(await p.eval(() => document.getElementById("rec").disabled), true);
+
+    // Clicks while the command is out send nothing more.
+    await p.eval(() => {
+      const b = document.getElementById("rec");
+      b.click();
+      b.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    });
+    await p.release(0, { value: started });
+    await p.expect(recButton, STOP);
+    assert.deepEqual(await p.calls("start_recording"), [{ title: "주간" }]);
+    assert.equal((await p.calls("list_meetings")).length, 1); // a start does not refresh the list
+
+    await p.script("list_meetings", [stopped]);
+    await p.script("read_meeting", { meta: stopped, summary: null, transcript: null });
+    await p.page.click("#rec");
+    await p.waitCalls("stop_recording", 1);
+    await p.eval(() => document.getElementById("rec").click());
+    await p.release(1, { value: stopped });
+    await p.expect(recButton, START);
+    await p.expect(
+      () => [
+        document.getElementById("title").value,
+        document.getElementById("clock").textContent,
+        document.getElementById("rec-msg").hidden,
+        document.getElementById("rec-msg").textContent,
+        document.querySelector("#list .sel")?.dataset.id,
+      ],
+      ["", "00:00", false, "마이크 끊김 · <소리> 없음", "new"],
+    );
+    assert.equal((await p.calls("stop_recording")).length, 1);
+    assert.deepEqual(await p.calls("read_meeting"), [{ id: "new" }]);
+    await p.close();
+  });
+
+  test("a refused start keeps the start shape and says why", async () => {
+    const p = await h.open({ start_recording: { reject: "이미 녹음 중" } });
+    await p.page.click("#rec");
+    await p.expect(
+      () => [document.getElementById("rec-msg").hidden, document.getElementById("rec-msg").textContent],
+      [false, "이미 녹음 중"],
+    );
+    await p.expect(recButton, START);
+    // The next click hides the old message first.
+    await p.script("start_recording", { hold: true });
+    await p.page.click("#rec");
+    await p.expect(isHidden, true, "rec-msg");
+    await p.release(0, { value: meta({ status: "recording" }) });
+    await p.expect(recButton, STOP);
+
+    // A refused stop keeps the stop shape.
+    await p.script("stop_recording", { reject: "녹음 중이 아님" });
+    await p.page.click("#rec");
+    await p.expectText("#rec-msg", "녹음 중이 아님");
+    await p.expect(recButton, STOP);
+    await p.close();
+  });
+
+  test("a close refused during a recording is explained", async () => {
+    const p = await h.open();
+    await p.fire("close-blocked", null);
+    await p.expect(
+      () => [document.getElementById("rec-msg").hidden, document.getElementById("rec-msg").textContent],
+      [false, "녹음 중에는 닫을 수 없음. 먼저 녹음 끝."],
+    );
+    await p.close();
+  });
+});
+
+describe("status loop", () => {
+  test("keeps one call outstanding and goes on after a rejection", async () => {
+    const p = await h.open({ status: { hold: true } });
+    await p.waitCalls("status", 1);
+    await new Promise((ok) => setTimeout(ok, 400));
+    assert.equal((await p.calls("status")).length, 1);
+    await p.script("status", { reject: "boom" });
+    await p.release(0, { value: { recording: true, seconds: 7, mic: 0, sys: 0, mic_ok: true, sys_ok: true } });
+    await p.expectText("#clock", "00:07");
+    await p.waitCalls("status", 3); // rejections do not stop the loop
+    await p.close();
+  });
+});
+
+describe("showing a meeting", () => {
+  const a = meta({ id: "a", title: "첫째" });
+  const b = meta({ id: "b", title: "둘째" });
+
+  test("a slow answer for an earlier selection never replaces a later one", async () => {
+    const p = await h.open({
+      list_meetings: [a, b],
+      read_meeting: { byId: { a: { hold: true }, b: { meta: b, summary: "# 둘째 회의록", transcript: null } } },
+    });
+    await p.waitCalls("read_meeting", 1); // "a", held
+    await p.page.click('#list .item[data-id="b"]');
+    await p.expect(() => document.querySelector("#detail .md")?.textContent, "둘째 회의록");
+    await p.release(0, { value: { meta: a, summary: "# 첫째 회의록", transcript: null } });
+    await new Promise((ok) => setTimeout(ok, 200));
+    assert.equal(await p.eval(() => document.querySelector("#detail .md")?.textContent), "둘째 회의록");
+    assert.deepEqual(
+      await p.eval(() => [...document.querySelectorAll("#list .item")].map((i) => i.classList.contains("sel"))),
+      [false, true],
+    );
+    await p.close();
+  });
+
+  test("a rejected read leaves the pane as it was", async () => {
+    const p = await h.open({
+      list_meetings: [a, b],
+      read_meeting: { byId: { a: { meta: a, summary: "# 첫째", transcript: null }, b: { reject: "없는 회의" } } },
+    });
+    await p.expectText("#detail .md", "첫째");
+    await p.page.click('#list .item[data-id="b"]');
+    await p.waitCalls("read_meeting", 2);
+    await new Promise((ok) => setTimeout(ok, 100));
+    assert.equal(await p.eval(() => document.querySelector("#detail .md")?.textContent), "첫째");
+    await p.close();
+  });
+
+  test("state box, tools and progress", async () => {
+    const m = meta({ id: "p", status: "processing", stage: "받아쓰는 중" });
+    const read = (fields, summary = null, transcript = null) => ({ meta: { ...m, ...fields }, summary, transcript });
+    const p = await h.open({ list_meetings: [m], read_meeting: read({}) });
+    const box = () => {
+      const s = document.querySelector("#detail .state");
+      if (!s) return null;
+      return [s.querySelector("p").textContent, s.querySelector(".track i")?.style.width ?? null, s.querySelector(".err")?.textContent ?? null];
+    };
+    const tools = () =>
+      [...document.querySelectorAll("#detail .pane")].map((pane) =>
+        [...pane.querySelectorAll(".tools [data-act]")].map((t) => `${t.dataset.act}:${t.getAttribute("aria-label")}:${t.title}`),
+      );
+    await p.expect(box, ["받아쓰는 중", "0%", null]);
+    assert.deepEqual(await p.eval(tools), [["folder:폴더 열기:폴더 열기"], ["folder:폴더 열기:폴더 열기"]]);
+
+    await p.fire("progress", { done: 3, id: "p", total: 8 });
+    await p.expect(box, ["받아쓰는 중 · 3/8", "38%", null]);
+    await p.fire("progress", { done: 0, id: "p", total: 0 });
+    await p.expect(box, ["받아쓰는 중", "0%", null]);
+    await p.fire("progress", { done: 3, id: "p", total: 8 });
+    await p.expect(box, ["받아쓰는 중 · 3/8", "38%", null]);
+    // Progress for another meeting is kept but does not redraw this one.
+    await p.fire("progress", { done: 1, id: "other", total: 2 });
+
+    await p.script("read_meeting", read({ stage: "회의록 정리 중" }, null, "[00:01] 나: 네"));
+    await p.fire("meeting", { ...m, stage: "회의록 정리 중" });
+    await p.expect(box, ["회의록 정리 중 · 3/8", "100%", null]);
+    assert.deepEqual(await p.eval(tools), [["folder:폴더 열기:폴더 열기"], ["copy:받아쓰기 복사:받아쓰기 복사", "folder:폴더 열기:폴더 열기"]]);
+
+    // "done" drops the progress entry: a later processing record shows no counts.
+    await p.script("read_meeting", read({ status: "done", stage: "" }, "# 끝", "[00:01] 나: 네"));
+    await p.fire("meeting", { ...m, status: "done", stage: "" });
+    await p.expect(box, null);
+    assert.deepEqual(await p.eval(tools), [
+      ["copy:회의록 복사:회의록 복사", "redo:다시 정리:다시 정리", "folder:폴더 열기:폴더 열기"],
+      ["copy:받아쓰기 복사:받아쓰기 복사", "folder:폴더 열기:폴더 열기"],
+    ]);
+    await p.script("read_meeting", read({ stage: "" }));
+    await p.fire("meeting", { ...m, stage: "" });
+    await p.expect(box, ["정리 중", "0%", null]);
+
+    await p.script("read_meeting", read({ status: "error", stage: "", error: '<img src=x> "끊김"' }));
+    await p.fire("meeting", { ...m, status: "error" });
+    await p.expect(box, ["정리 실패", null, '<img src=x> "끊김"']);
+    assert.equal(await p.eval(() => document.querySelectorAll("#detail img").length), 0);
+    assert.deepEqual((await p.eval(tools))[0], ["redo:다시 정리:다시 정리", "folder:폴더 열기:폴더 열기"]);
+
+    await p.script("read_meeting", read({ status: "error", stage: "회의록 정리 실패", error: "" }));
+    await p.fire("meeting", { ...m, status: "error" });
+    await p.expect(box, ["회의록 정리 실패", null, ""]);
+
+    await p.script("read_meeting", read({ status: "recording", stage: "" }));
+    await p.fire("meeting", { ...m, status: "recording" });
+    await p.expect(box, ["녹음 중", null, null]);
+    await p.close();
+  });
+
+  test("tabs, scroll memory, redo and folder", async () => {
+    const long = Array.from({ length: 300 }, (_, i) => `[00:${String(i % 60).padStart(2, "0")}] 상대: 줄 ${i}`).join("\n");
+    const m = meta({ id: "s" });
+    const p = await h.open(
+      { list_meetings: [m], read_meeting: { meta: m, summary: "# 회의록", transcript: long }, reprocess: null, reveal: { reject: "열 수 없음" } },
+      { width: 900 },
+    );
+    const panes = () => [...document.querySelectorAll("#detail .tab, #detail .pane")].map((e) => e.classList.contains("on"));
+    await p.expect(panes, [true, false, true, false]);
+    await p.page.click('#detail .tab[data-tab="transcript"]');
+    await p.expect(panes, [false, true, false, true]);
+    assert.equal((await p.calls("read_meeting")).length, 1); // nothing reloaded
+
+    await p.eval(() => {
+      document.querySelector('[data-pane="transcript"] .pane-body').scrollTop = 500;
+    });
+    await p.fire("progress", { done: 1, id: "s", total: 1 }); // shows the same meeting again
+    await p.waitCalls("read_meeting", 2);
+    await p.expect(() => document.querySelector('[data-pane="transcript"] .pane-body').scrollTop, 500);
+    await p.expect(panes, [false, true, false, true]); // the chosen tab stays
+
+    // Choosing a meeting in the list goes back to the minutes tab.
+    await p.page.click('#list .item[data-id="s"]');
+    await p.waitCalls("read_meeting", 3);
+    await p.expect(panes, [true, false, true, false]);
+
+    await p.page.click('#detail [data-pane="summary"] [data-act="redo"]');
+    await p.page.click('#detail [data-pane="summary"] [data-act="folder"]');
+    await p.waitCalls("reveal", 1);
+    assert.deepEqual(await p.calls("reprocess"), [{ id: "s" }]);
+    assert.deepEqual(await p.calls("reveal"), [{ id: "s" }]);
+    await p.close();
+  });
+
+  test("copy puts the pane's text on the clipboard and shows a check for a while", async () => {
+    const m = meta({ id: "c" });
+    const summary = "# 회의록\n- [ ] 할 일";
+    const transcript = "[00:01] 나: 안녕\n[00:02] 상대: 네";
+    const p = await h.open({ list_meetings: [m], read_meeting: { meta: m, summary, transcript } }, { width: 1400 });
+    const button = (pane) => `#detail [data-pane="${pane}"] [data-act="copy"]`;
+    for (const [pane, text] of [
+      ["summary", summary],
+      ["transcript", transcript],
+    ]) {
+      const before = await p.eval((s) => document.querySelector(s).innerHTML, button(pane));
+      await p.page.click(button(pane));
+      await p.expect((s) => document.querySelector(s).classList.contains("ok"), true, button(pane));
+      assert.equal(await p.eval(() => navigator.clipboard.readText()), text);
+      assert.notEqual(await p.eval((s) => document.querySelector(s).innerHTML, button(pane)), before);
+      await p.expect((s) => [document.querySelector(s).classList.contains("ok"), document.querySelector(s).innerHTML], [false, before], button(pane));
+    }
+    await p.close();
+  });
+});
+
+describe("update bar", () => {
+  test("announced, then a vanished update keeps the button reading 설치 중", async () => {
+    const p = await h.open({ install_update: null });
+    assert.equal(await p.eval(isHidden, "update"), true);
+    await p.fire("update", "0.2.0");
+    await p.expect(() => [document.getElementById("update").hidden, document.getElementById("update-v").textContent], [false, "0.2.0"]);
+    await p.page.click("#update-go");
+    await p.waitCalls("install_update", 1);
+    await new Promise((ok) => setTimeout(ok, 100));
+    assert.equal(await p.eval(() => document.getElementById("update-go").textContent), "설치 중");
+    await p.close();
+  });
+
+  test("a refused install shows the refusal on the button", async () => {
+    const p = await h.open({ install_update: { reject: "녹음이 끝난 뒤 설치" } });
+    await p.fire("update", "0.2.0");
+    await p.page.click("#update-go");
+    await p.expectText("#update-go", "녹음이 끝난 뒤 설치");
+    await p.close();
+  });
+});
+
+describe("settings sheet", () => {
+  test("opens with the glossary, saves, closes without saving, stays open on a refusal", async () => {
+    const p = await h.open({ get_glossary: "홍길동 목사\nQXVR", set_glossary: null });
+    await p.page.click("#open-settings");
+    await p.expect(
+      () => [
+        document.getElementById("settings").hidden,
+        document.getElementById("glossary").value,
+        document.activeElement.id,
+        document.getElementById("account").textContent,
+      ],
+      [false, "홍길동 목사\nQXVR", "glossary", "me@example.test"],
+    );
+    await p.page.click("#settings-close");
+    await p.expect(isHidden, true, "settings");
+    assert.deepEqual(await p.calls("set_glossary"), []);
+
+    await p.page.click("#open-settings");
+    await p.expect(isHidden, false, "settings");
+    await p.page.fill("#glossary", "새빛마을");
+    const url = p.page.url();
+    await p.page.click("#settings .primary");
+    await p.expect(isHidden, true, "settings");
+    assert.deepEqual(await p.calls("set_glossary"), [{ glossary: "새빛마을" }]);
+    assert.equal(p.page.url(), url);
+
+    await p.script("set_glossary", { reject: "저장 실패" });
+    await p.page.click("#open-settings");
+    await p.expect(isHidden, false, "settings");
+    await p.eval(() => document.getElementById("settings-form").requestSubmit());
+    await p.waitCalls("set_glossary", 2);
+    await new Promise((ok) => setTimeout(ok, 100));
+    assert.equal(await p.eval(isHidden, "settings"), false);
+
+    // A refused logout changes nothing.
+    await p.script("logout", { reject: "저장 실패" });
+    await p.page.click("#logout");
+    await p.waitCalls("logout", 1);
+    await new Promise((ok) => setTimeout(ok, 100));
+    assert.deepEqual(await p.eval(() => [document.getElementById("settings").hidden, document.getElementById("setup").hidden]), [false, true]);
+    await p.close();
+  });
+
+  test("a refused glossary read does not open an empty sheet", async () => {
+    const p = await h.open({ get_glossary: { reject: "읽기 실패" } });
+    await p.page.click("#open-settings");
+    await p.waitCalls("get_glossary", 1);
+    await new Promise((ok) => setTimeout(ok, 100));
+    assert.equal(await p.eval(isHidden, "settings"), true);
+    await p.close();
+  });
+});

@@ -1,0 +1,527 @@
+"use strict";
+
+(() => {
+  const shell = window.shell;
+  const $ = (id) => document.getElementById(id);
+
+  const STATUS = { recording: "녹음 중", processing: "정리 중", done: "", error: "정리 실패" };
+  const PANES = [
+    { key: "summary", label: "회의록" },
+    { key: "transcript", label: "받아쓰기" },
+  ];
+
+  const svg = (body) => `<svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true">${body}</svg>`;
+  const ICON = {
+    copy: svg('<rect x="9" y="9" width="11" height="11" rx="2.2"/><path d="M15 9V6.2A2.2 2.2 0 0 0 12.8 4H6.2A2.2 2.2 0 0 0 4 6.2v6.6A2.2 2.2 0 0 0 6.2 15H9"/>'),
+    check: svg('<path d="M5 12.5l4.5 4.5L19 7.5"/>'),
+    redo: svg('<path d="M19.5 12a7.5 7.5 0 1 1-2.2-5.3"/><path d="M19.5 4v4.5H15"/>'),
+    folder: svg('<path d="M3.5 7.2c0-1 .8-1.7 1.7-1.7h4.1l2.1 2.4h7.4c1 0 1.7.8 1.7 1.7v7.6c0 1-.8 1.8-1.7 1.8H5.2c-1 0-1.7-.8-1.7-1.8z"/>'),
+  };
+
+  // Page state; nothing of it outlives a reload.
+  let recording = false;
+  let busy = false;
+  let selected = null;
+  let tab = "summary";
+  const progress = new Map();
+  let account = "";
+  const copies = { summary: "", transcript: "" };
+  let shown = null; // id the detail pane currently shows
+  const copyTimers = new WeakMap();
+
+  const invoke = (command, args) => shell.invoke(command, args);
+
+  // ---- text functions ----
+
+  function escapeHtml(text) {
+    return String(text ?? "")
+      .replace(/&/g, "&amp;")
+      .replace(/</g, "&lt;")
+      .replace(/>/g, "&gt;")
+      .replace(/"/g, "&quot;");
+  }
+
+  const pad2 = (n) => String(n).padStart(2, "0");
+
+  function clock(s) {
+    s = Math.max(0, Math.floor(Number(s) || 0));
+    const h = Math.floor(s / 3600);
+    const m = Math.floor(s / 60) % 60;
+    const x = s % 60;
+    return h === 0 ? `${pad2(m)}:${pad2(x)}` : `${h}:${pad2(m)}:${pad2(x)}`;
+  }
+
+  function duration(s) {
+    s = Number(s) || 0;
+    return s < 60 ? "1분 미만" : `${Math.round(s / 60)}분`;
+  }
+
+  // The record's start time is RFC 3339 with a numeric offset and up to nine fraction digits,
+  // more than some engines' own parser takes; read it by hand and fall back to Date.
+  const RFC3339 = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(?:([Zz])|([+-])(\d{2}):(\d{2}))$/;
+
+  function parseStarted(text) {
+    const m = RFC3339.exec(String(text ?? ""));
+    if (!m) return new Date(text);
+    const ms = m[7] ? Math.floor(Number(`0.${m[7]}`) * 1000) : 0;
+    let t = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6], ms);
+    if (!m[8]) t -= (m[9] === "-" ? -1 : 1) * (+m[10] * 60 + +m[11]) * 60000;
+    return new Date(t);
+  }
+
+  function dateText(started) {
+    const d = parseStarted(started);
+    if (Number.isNaN(d.getTime())) return "";
+    return `${d.getMonth() + 1}월 ${d.getDate()}일 ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+  }
+
+  function level(v) {
+    if (typeof v !== "number" || !(v > 0)) return 0;
+    return Math.min(100, Math.round(Math.sqrt(v) * 140));
+  }
+
+  // ---- minutes and transcript ----
+
+  function inline(text) {
+    return escapeHtml(text).replace(/\*\*([\s\S]+?)\*\*/g, "<strong>$1</strong>");
+  }
+
+  const HEADING = /^(#{1,3})\s+([\s\S]*)$/;
+  const TODO = /^\s*[-*]\s+\[([ xX])\]\s+([\s\S]*)$/;
+  const BULLET = /^\s*[-*]\s+([\s\S]*)$/;
+
+  function markdown(text) {
+    const out = [];
+    let open = false;
+    const openList = () => {
+      if (!open) out.push("<ul>");
+      open = true;
+    };
+    const closeList = () => {
+      if (open) out.push("</ul>");
+      open = false;
+    };
+    for (let line of text.split("\n")) {
+      if (line.endsWith("\r")) line = line.slice(0, -1);
+      line = line.replace(/\s+$/, "");
+      let m;
+      if ((m = HEADING.exec(line))) {
+        closeList();
+        const n = m[1].length;
+        out.push(`<h${n}>${inline(m[2])}</h${n}>`);
+      } else if ((m = TODO.exec(line))) {
+        openList();
+        const cls = m[1] === " " ? "todo" : "todo done";
+        out.push(`<li class="${cls}">${inline(m[2])}</li>`);
+      } else if ((m = BULLET.exec(line))) {
+        openList();
+        out.push(`<li>${inline(m[1])}</li>`);
+      } else if (line === "") {
+        closeList();
+      } else {
+        closeList();
+        out.push(`<p>${inline(line)}</p>`);
+      }
+    }
+    closeList();
+    return out.join("");
+  }
+
+  const STAMPED = /^\[([0-9:]+)\]\s*(나|상대):\s*([\s\S]*)$/;
+
+  function transcript(text) {
+    return text
+      .split("\n")
+      .map((line) => {
+        const m = STAMPED.exec(line);
+        if (!m) return escapeHtml(line);
+        const who = m[2] === "나" ? "me" : "you";
+        return `<span class="ts">${m[1]}</span>  <span class="${who}">${m[2]}</span>  ${escapeHtml(m[3])}`;
+      })
+      .join("\n");
+  }
+
+  // ---- sign-in ----
+
+  function showSignIn(show) {
+    $("setup").hidden = !show;
+  }
+
+  async function checkAccount() {
+    try {
+      account = (await invoke("get_account")) || "";
+    } catch {
+      return;
+    }
+    showSignIn(account === "");
+  }
+
+  async function onLogin() {
+    const button = $("login");
+    const label = $("login-label");
+    $("login-msg").textContent = "";
+    button.disabled = true;
+    label.textContent = "브라우저에서 로그인 중";
+    try {
+      account = (await invoke("login")) || "";
+      showSignIn(false);
+    } catch (e) {
+      $("login-msg").textContent = String(e);
+    }
+    button.disabled = false;
+    label.textContent = "구글 계정으로 로그인";
+  }
+
+  // ---- recording ----
+
+  function showMessage(text) {
+    const msg = $("rec-msg");
+    msg.textContent = text;
+    msg.hidden = false;
+  }
+
+  async function onRecord() {
+    if (busy) return;
+    busy = true;
+    const button = $("rec");
+    const title = $("title");
+    button.disabled = true;
+    $("rec-msg").hidden = true;
+    try {
+      if (!recording) {
+        const meta = await invoke("start_recording", { title: title.value });
+        recording = true;
+        selected = meta.id;
+      } else {
+        const meta = await invoke("stop_recording");
+        recording = false;
+        title.value = "";
+        selected = meta.id;
+        if (Array.isArray(meta.warnings) && meta.warnings.length > 0) showMessage(meta.warnings.join(" · "));
+        await refreshList();
+      }
+    } catch (e) {
+      showMessage(String(e));
+    }
+    const label = recording ? "녹음 끝" : "녹음 시작";
+    button.classList.toggle("on", recording);
+    $("rec-bar").classList.toggle("live", recording);
+    button.setAttribute("aria-label", label);
+    button.title = label;
+    if (!recording) $("clock").textContent = "00:00";
+    title.disabled = recording;
+    button.disabled = false;
+    busy = false;
+  }
+
+  function meters() {
+    const [mic, sys] = document.querySelectorAll(".meter");
+    return { mic, sys };
+  }
+
+  async function statusLoop() {
+    try {
+      const s = await invoke("status");
+      if (s && s.recording) {
+        $("clock").textContent = clock(s.seconds);
+        $("m-mic").style.width = `${level(s.mic)}%`;
+        $("m-sys").style.width = `${level(s.sys)}%`;
+        const { mic, sys } = meters();
+        mic.classList.toggle("off", s.mic_ok === false);
+        sys.classList.toggle("off", s.sys_ok === false);
+      } else if (!recording) {
+        $("m-mic").style.width = "0%";
+        $("m-sys").style.width = "0%";
+      }
+    } catch {
+      // a missed update; the next one comes 100 ms later
+    }
+    setTimeout(statusLoop, 100);
+  }
+
+  // ---- meeting list ----
+
+  function itemHtml(meta) {
+    const cls = meta.id === selected ? "item sel" : "item";
+    const title = meta.title ? escapeHtml(meta.title) : "제목 없는 회의";
+    const status = String(meta.status ?? "");
+    const tag =
+      status === "done"
+        ? ""
+        : `<span class="st ${escapeHtml(status)}">${escapeHtml(Object.hasOwn(STATUS, status) ? STATUS[status] : "")}</span>`;
+    return (
+      `<button class="${cls}" type="button" data-id="${escapeHtml(meta.id)}">` +
+      `<span class="t">${title}</span>` +
+      `<span class="s">${escapeHtml(dateText(meta.started))} · ${duration(meta.seconds)} ${tag}</span>` +
+      `</button>`
+    );
+  }
+
+  async function refreshList() {
+    let list;
+    try {
+      list = await invoke("list_meetings");
+    } catch {
+      return;
+    }
+    const el = $("list");
+    if (!Array.isArray(list) || list.length === 0) {
+      el.innerHTML = '<p class="none">회의 없음</p>';
+      return;
+    }
+    el.innerHTML = list.map(itemHtml).join("");
+    if (selected === null) {
+      selected = list[0].id;
+      el.firstElementChild.classList.add("sel"); // mark what the detail pane is about to show
+    }
+    if (selected !== null) await show(selected);
+  }
+
+  function onListClick(e) {
+    const item = e.target.closest(".item");
+    if (!item || !$("list").contains(item)) return;
+    selected = item.dataset.id;
+    tab = "summary";
+    for (const el of $("list").querySelectorAll(".item")) el.classList.toggle("sel", el === item);
+    show(selected);
+  }
+
+  // ---- detail pane ----
+
+  function stateHtml(meta) {
+    const stage = String(meta.stage ?? "");
+    switch (meta.status) {
+      case "processing": {
+        const p = progress.get(meta.id);
+        const counted = p && p.total > 0;
+        let text = stage ? escapeHtml(stage) : "정리 중";
+        if (counted) text += ` · ${Number(p.done)}/${Number(p.total)}`;
+        let width = 0;
+        if (stage === "회의록 정리 중") width = 100;
+        else if (counted) width = Math.round((p.done / p.total) * 100);
+        return `<div class="state"><p>${text}</p><div class="track"><i style="width:${width}%"></i></div></div>`;
+      }
+      case "error":
+        return (
+          `<div class="state"><p>${stage ? escapeHtml(stage) : "정리 실패"}</p>` +
+          `<p class="err">${escapeHtml(meta.error)}</p></div>`
+        );
+      case "recording":
+        return '<div class="state"><p>녹음 중</p></div>';
+      default:
+        return "";
+    }
+  }
+
+  function toolHtml(act, label) {
+    const icon = act === "copy" ? ICON.copy : act === "redo" ? ICON.redo : ICON.folder;
+    return `<button class="icon" type="button" data-act="${act}" aria-label="${label}" title="${label}">${icon}</button>`;
+  }
+
+  async function show(id) {
+    let detail;
+    try {
+      detail = await invoke("read_meeting", { id });
+    } catch {
+      return;
+    }
+    if (selected !== id) return; // a later selection shows itself
+    if (!detail || !detail.meta) return;
+    const meta = detail.meta;
+    const summary = typeof detail.summary === "string" ? detail.summary : "";
+    const text = typeof detail.transcript === "string" ? detail.transcript : "";
+
+    const content = {
+      summary: summary
+        ? `<div class="md">${markdown(summary)}</div>`
+        : `<div class="empty">${meta.status === "done" ? "회의록 없음" : "정리가 끝나면 회의록"}</div>`,
+      transcript: text ? `<div class="tr">${transcript(text)}</div>` : '<div class="empty">받아쓴 글 없음</div>',
+    };
+    const tools = { summary: [], transcript: [] };
+    if (summary) tools.summary.push(toolHtml("copy", "회의록 복사"));
+    if (meta.status === "error" || meta.status === "done") tools.summary.push(toolHtml("redo", "다시 정리"));
+    tools.summary.push(toolHtml("folder", "폴더 열기"));
+    if (text) tools.transcript.push(toolHtml("copy", "받아쓰기 복사"));
+    tools.transcript.push(toolHtml("folder", "폴더 열기"));
+
+    const pane = $("detail");
+    const scroll = {};
+    if (shown === id) {
+      for (const body of pane.querySelectorAll(".pane")) {
+        scroll[body.dataset.pane] = body.querySelector(".pane-body").scrollTop;
+      }
+    }
+
+    const on = (key) => (key === tab ? " on" : "");
+    pane.innerHTML =
+      '<div class="tabs">' +
+      PANES.map((p) => `<button class="tab${on(p.key)}" type="button" data-tab="${p.key}">${p.label}</button>`).join("") +
+      "</div>" +
+      stateHtml(meta) +
+      '<div class="panes">' +
+      PANES.map(
+        (p) =>
+          `<section class="pane${on(p.key)}" data-pane="${p.key}">` +
+          `<div class="pane-head"><span class="pane-label">${p.label}</span>` +
+          `<div class="tools">${tools[p.key].join("")}</div></div>` +
+          `<div class="pane-body">${content[p.key]}</div></section>`,
+      ).join("") +
+      "</div>";
+
+    shown = id;
+    for (const body of pane.querySelectorAll(".pane")) {
+      body.querySelector(".pane-body").scrollTop = scroll[body.dataset.pane] ?? 0;
+    }
+    copies.summary = summary;
+    copies.transcript = text;
+  }
+
+  async function copy(button) {
+    const key = button.closest(".pane").dataset.pane;
+    try {
+      await navigator.clipboard.writeText(copies[key]);
+    } catch {
+      return;
+    }
+    clearTimeout(copyTimers.get(button));
+    button.innerHTML = ICON.check;
+    button.classList.add("ok");
+    copyTimers.set(
+      button,
+      setTimeout(() => {
+        button.innerHTML = ICON.copy;
+        button.classList.remove("ok");
+      }, 1500),
+    );
+  }
+
+  async function onDetailClick(e) {
+    const tabButton = e.target.closest(".tab");
+    if (tabButton) {
+      tab = tabButton.dataset.tab;
+      for (const el of $("detail").querySelectorAll(".tab")) el.classList.toggle("on", el.dataset.tab === tab);
+      for (const el of $("detail").querySelectorAll(".pane")) el.classList.toggle("on", el.dataset.pane === tab);
+      return;
+    }
+    const tool = e.target.closest("[data-act]");
+    if (!tool) return;
+    switch (tool.dataset.act) {
+      case "copy":
+        await copy(tool);
+        break;
+      case "redo":
+        try {
+          await invoke("reprocess", { id: selected });
+        } catch {
+          // the run reports through its events
+        }
+        break;
+      case "folder":
+        invoke("reveal", { id: selected }).catch(() => {});
+        break;
+    }
+  }
+
+  // ---- events ----
+
+  function onMeeting(meta) {
+    if (!meta) return;
+    if (meta.status === "error" && String(meta.error ?? "").includes("로그인")) {
+      account = "";
+      showSignIn(true);
+    }
+    if (meta.status !== "processing") progress.delete(meta.id);
+    refreshList();
+  }
+
+  function onProgress(p) {
+    if (!p) return;
+    progress.set(p.id, p);
+    if (p.id === selected) show(p.id);
+  }
+
+  function onCloseBlocked() {
+    showMessage("녹음 중에는 닫을 수 없음. 먼저 녹음 끝.");
+  }
+
+  function onUpdate(version) {
+    $("update-v").textContent = String(version ?? "");
+    $("update").hidden = false;
+  }
+
+  async function onInstall() {
+    const button = $("update-go");
+    button.textContent = "설치 중";
+    try {
+      await invoke("install_update");
+    } catch (e) {
+      button.textContent = String(e);
+    }
+  }
+
+  // ---- settings sheet ----
+
+  async function openSettings() {
+    let glossary;
+    try {
+      glossary = await invoke("get_glossary");
+    } catch {
+      return; // an empty box could be saved over the real glossary
+    }
+    $("glossary").value = glossary ?? "";
+    $("account").textContent = account;
+    $("settings").hidden = false;
+    $("glossary").focus();
+  }
+
+  async function saveSettings(e) {
+    e.preventDefault();
+    try {
+      await invoke("set_glossary", { glossary: $("glossary").value });
+    } catch {
+      return;
+    }
+    $("settings").hidden = true;
+  }
+
+  async function onLogout() {
+    try {
+      await invoke("logout");
+    } catch {
+      return;
+    }
+    account = "";
+    $("settings").hidden = true;
+    showSignIn(true);
+  }
+
+  // ---- start ----
+
+  $("login").addEventListener("click", onLogin);
+  $("rec").addEventListener("click", onRecord);
+  $("list").addEventListener("click", onListClick);
+  $("detail").addEventListener("click", onDetailClick);
+  $("update-go").addEventListener("click", onInstall);
+  $("open-settings").addEventListener("click", openSettings);
+  $("settings-close").addEventListener("click", () => {
+    $("settings").hidden = true;
+  });
+  $("settings-form").addEventListener("submit", saveSettings);
+  $("logout").addEventListener("click", onLogout);
+
+  const listeners = { meeting: onMeeting, progress: onProgress, "close-blocked": onCloseBlocked, update: onUpdate };
+  for (const [event, handler] of Object.entries(listeners)) {
+    Promise.resolve(shell.listen(event, handler)).catch(() => {});
+  }
+
+  shell.getVersion().then(
+    (v) => {
+      $("ver").textContent = `Talvenix ${v}`;
+    },
+    () => {},
+  );
+
+  checkAccount();
+  refreshList();
+  statusLoop();
+})();
