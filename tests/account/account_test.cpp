@@ -1,0 +1,94 @@
+#include "account/account.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "account_env.hpp"
+
+namespace talvenix::account {
+namespace {
+
+using test::Reply;
+
+class GetAccountTest : public testing::AccountTest {};
+
+TEST_F(GetAccountTest, NoTokenSendsNothing) {
+  store_settings({"", "left@x", "g"});
+  auto result = get_account();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "");
+  EXPECT_TRUE(backend_.requests().empty());
+}
+
+TEST_F(GetAccountTest, StatusDecidesWhatThePageSees) {
+  struct Case {
+    Reply reply;
+    std::string email;     // stored
+    std::string returned;  // by get_account
+    std::string token_after;
+  };
+  const Case cases[] = {
+      {{200}, "me@x", "me@x", "tok"},
+      {{200}, "", "", "tok"},  // signed out for the page, the token stays
+      {{204}, "me@x", "me@x", "tok"},
+      {{403}, "me@x", "me@x", "tok"},
+      {{404}, "me@x", "me@x", "tok"},
+      {{500, "oops", "text/plain"}, "me@x", "me@x", "tok"},
+      {{401}, "me@x", "", ""},
+      // The body is never read: a 401 whose body breaks off still signs out.
+      {Reply(401, std::string(50000, 'x')).with_drop(Reply::Drop::mid_body), "me@x", "", ""},
+      {Reply(401).with_drop(Reply::Drop::before_reply), "me@x", "me@x", "tok"},
+  };
+  for (const auto& c : cases) {
+    store_settings({"tok", c.email, "용어"});
+    backend_.clear_requests();
+    backend_.script("/check", {c.reply});
+    auto result = get_account();
+    ASSERT_TRUE(result) << c.reply.status;
+    EXPECT_EQ(*result, c.returned) << c.reply.status;
+    EXPECT_EQ(store::load_settings(), (store::Settings{c.token_after, c.email, "용어"}))
+        << c.reply.status;
+
+    auto seen = backend_.requests("/check");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].header_count("Authorization"), 1u);
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
+    EXPECT_EQ(seen[0].header("User-Agent"), "Talvenix/0.1.8");
+    EXPECT_EQ(seen[0].body, "");
+  }
+}
+
+TEST_F(GetAccountTest, NoServerListeningKeepsTheAccount) {
+  store_settings({"tok", "me@x", ""});
+  backend_.stop();
+  EXPECT_EQ(get_account().value_or("<failed>"), "me@x");
+  EXPECT_EQ(store::load_settings().token, "tok");
+}
+
+// Writes fail once files may not grow: the 401 still signs the page out.
+TEST_F(GetAccountTest, UnauthorizedWithAFailingWriteStillReturnsEmpty) {
+  store_settings({"tok", "me@x", "g"});
+  backend_.script("/check", {{401}});
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  auto result = get_account();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "");
+  // The write failed: the next check sends the old token again.
+  EXPECT_EQ(store::load_settings().token, "tok");
+  backend_.script("/check", {{200}});
+  EXPECT_EQ(get_account().value_or("<failed>"), "me@x");
+  EXPECT_EQ(backend_.requests("/check").back().header("Authorization"), "Bearer tok");
+}
+
+}  // namespace
+}  // namespace talvenix::account
