@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -466,6 +467,22 @@ struct GtkShell::Impl {
 
   std::string start_uri() const { return app_prefix() + window_config().url; }
 
+  // Development builds can tell a benchmark when the page has loaded: the monotonic clock in
+  // nanoseconds, written once to the file TALVENIX_BENCH_LOAD_FILE names.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    static bool reported = false;
+    if (event != WEBKIT_LOAD_FINISHED || reported || !build::dev_overrides_enabled()) return;
+    reported = true;
+    const char* file = std::getenv("TALVENIX_BENCH_LOAD_FILE");
+    if (!file || !*file) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (FILE* out = std::fopen(file, "w")) {
+      std::fprintf(out, "%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+      std::fclose(out);
+    }
+  }
+
   void create_window() {
     const config::WindowConfig& cfg = window_config();
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -493,6 +510,7 @@ struct GtkShell::Impl {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
@@ -523,6 +541,8 @@ Result<void> GtkShell::build(config::AppContext context) {
   impl_->context = std::move(context);
   int argc = 0;
   char** argv = nullptr;
+  // The identifier names the program to the desktop (Wayland app id, the .desktop entry).
+  g_set_prgname(impl_->context.identity.identifier.c_str());
   if (!gtk_init_check(&argc, &argv)) return fail("cannot open the display");
   g_set_application_name(impl_->context.identity.product_name.c_str());
 

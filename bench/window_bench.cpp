@@ -1,0 +1,149 @@
+// The window's start-up: process start to the page's load-finished, and the memory (PSS) of the
+// whole process tree once the page has loaded, under Xvfb. Argument 1 runs WebKit without its
+// accelerated compositing (WEBKIT_DISABLE_COMPOSITING_MODE=1).
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "config/window_driver.hpp"
+
+namespace {
+
+using talvenix::testing::Child;
+using talvenix::testing::TempHome;
+using talvenix::testing::VirtualDisplay;
+
+long long monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// The process and all its descendants.
+std::set<pid_t> process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* e = readdir(proc)) {
+      pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      children.emplace(ppid, pid);
+    }
+    closedir(proc);
+  }
+  std::set<pid_t> tree{root};
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto [a, b] = children.equal_range(p);
+    for (auto it = a; it != b; ++it)
+      if (tree.insert(it->second).second) todo.push_back(it->second);
+  }
+  return tree;
+}
+
+double tree_pss_mb(pid_t root) {
+  double kb = 0;
+  for (pid_t pid : process_tree(root)) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    double value;
+    std::string unit;
+    while (rollup >> key) {
+      if (key == "Pss:") {
+        rollup >> value >> unit;
+        kb += value;
+        break;
+      }
+      rollup.ignore(4096, '\n');
+    }
+  }
+  return kb / 1024.0;
+}
+
+struct Run {
+  double seconds = 0;
+  double pss_mb = 0;
+};
+
+Run start_once(const TempHome& home, const VirtualDisplay& display, bool no_compositing) {
+  const std::string load_file = home.root() + "/load-finished";
+  std::filesystem::remove(load_file);
+  auto env = home.environment();
+  env["DISPLAY"] = display.name();
+  env["GTK_A11Y"] = "none";
+  env["WEBKIT_A11Y_BUS_ADDRESS"] = "";
+  env["NO_AT_BRIDGE"] = "1";
+  env["TALVENIX_BACKEND_URL"] =
+      "http://127.0.0.1:9";  // discard port: the update check fails at once
+  env["TALVENIX_BENCH_LOAD_FILE"] = load_file;
+  if (no_compositing) env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+
+  const long long started = monotonic_ns();
+  Child program({TALVENIX_PROGRAM}, env, home.root() + "/program.log");
+  long long loaded = 0;
+  for (int i = 0; i < 3000 && !loaded; ++i) {
+    std::ifstream in(load_file);
+    if (!(in >> loaded)) {
+      loaded = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  Run run;
+  if (!loaded) return run;
+  run.seconds = static_cast<double>(loaded - started) / 1e9;
+  // Let the page settle (first paint, the status polling) before measuring memory.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  run.pss_mb = tree_pss_mb(program.pid());
+  program.stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return run;
+}
+
+void BM_StartToLoadFinished(benchmark::State& state) {
+  const bool no_compositing = state.range(0) != 0;
+  static TempHome home;
+  static VirtualDisplay display;
+  start_once(home, display, no_compositing);  // warm the caches
+  double pss = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    Run run = start_once(home, display, no_compositing);
+    if (run.seconds <= 0) {
+      state.SkipWithError("the page did not finish loading");
+      break;
+    }
+    state.SetIterationTime(run.seconds);
+    pss += run.pss_mb;
+    ++runs;
+  }
+  if (runs) state.counters["pss_MB"] = pss / runs;
+  state.SetLabel(no_compositing ? "WEBKIT_DISABLE_COMPOSITING_MODE=1" : "default compositing");
+}
+BENCHMARK(BM_StartToLoadFinished)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

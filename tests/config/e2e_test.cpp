@@ -1,0 +1,166 @@
+// The whole road in the real window: the real program under Xvfb, a real PulseAudio server and
+// the test backend on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "config/window_driver.hpp"
+#include "support/sound_server.hpp"
+#include "support/test_backend.hpp"
+
+namespace talvenix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class RecordingWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = test::SoundServer::start();
+    ASSERT_TRUE(server) << server.error().full();
+    sound = std::move(*server);
+
+    // Signed in already: a token in the settings file (read in clear, sealed at the next save).
+    fs::create_directories(home.config() + "/org.brevinostal.talvenix");
+    std::ofstream(home.config() + "/org.brevinostal.talvenix/settings.json")
+        << R"({"token":"test-token","email":"tester@brevinostal.com","glossary":""})";
+  }
+
+  void open_window() {
+    auto env = home.environment();
+    for (const auto& [k, v] : sound->environment())
+      env[k] = v;
+    env["XDG_RUNTIME_DIR"] = sound->runtime_dir().string();
+    env["DISPLAY"] = display.name();
+    env["TALVENIX_BACKEND_URL"] = backend.base_url();
+    env["TALVENIX_AUTH_ORIGIN"] = backend.base_url();
+    session = std::make_unique<WindowSession>(std::getenv("TALVENIX_PROGRAM"), env, home.root());
+    ASSERT_TRUE(
+        session->wait_until("return document.readyState === 'complete' && !!window.shell && "
+                            "document.getElementById('list').childElementCount > 0",
+                            20s));
+  }
+
+  // Waits until both sources deliver audio, as a user would see on the meters.
+  void wait_for_both_sources() {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      ScriptResult s = session->invoke("status");
+      if (s.ok && s.value.value("mic_ok", false) && s.value.value("sys_ok", false)) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the sources did not start";
+  }
+
+  TempHome home;
+  VirtualDisplay display;
+  test::TestBackend backend;
+  std::unique_ptr<test::SoundServer> sound;
+  std::unique_ptr<WindowSession> session;
+};
+
+TEST_F(RecordingWindowTest, CloseDuringARecordingKeepsTheWindowAndTellsThePage) {
+  open_window();
+  session->execute_async(
+      "const done = arguments[0]; window.__blocked = 0;"
+      "window.shell.listen('close-blocked', (p) => { if (p === null) window.__blocked++; })"
+      ".then(() => done(true));");
+  ASSERT_TRUE(session->invoke("start_recording", {{"title", "닫기 시험"}}).ok);
+  pid_t pid = session->program_pid();
+
+  session->request_close();
+  ASSERT_TRUE(session->wait_until("return window.__blocked === 1", 10s));
+  session->request_close();  // each request is refused and announced again
+  ASSERT_TRUE(session->wait_until("return window.__blocked === 2", 10s));
+  EXPECT_FALSE(WindowSession::process_ended(pid, 500ms));
+  EXPECT_TRUE(session->invoke("status").value["recording"].get<bool>());
+
+  // Once the recording has stopped, the same request closes the window and ends the program.
+  ASSERT_TRUE(session->invoke("stop_recording").ok);
+  session->request_close();
+  EXPECT_TRUE(WindowSession::process_ended(pid, 15s));
+}
+
+TEST_F(RecordingWindowTest, RecordingBecomesMinutesAndTranscript) {
+  // Two pieces (microphone, system sound), each transcribed with its own line; the transcription
+  // takes a moment so that the page shows its progress.
+  backend.script(
+      "/transcribe",
+      {test::Reply(200, R"({"segments":[{"start":0.5,"end":2.5,"text":"안녕하세요 시작합니다"}]})")
+           .with_delay(1500ms),
+       test::Reply(200, R"({"segments":[{"start":1.0,"end":3.0,"text":"네 잘 들립니다"}]})")
+           .with_delay(1500ms)});
+  backend.script(
+      "/summarize",
+      {test::Reply(200, R"({"markdown":"# 주간 회의\n\n## 할 일\n- [ ] 보고서 보내기"})")});
+
+  const fs::path speech_dir = fs::path(home.root()) / "speech";
+  fs::create_directories(speech_dir);
+  ASSERT_TRUE(test::make_speech(speech_dir / "me.wav", "hello, this is the microphone speaking"));
+  ASSERT_TRUE(test::make_speech(speech_dir / "you.wav", "and this is the other side of the call"));
+
+  open_window();
+  // Collect every text the state box shows, as it changes.
+  session->execute(R"JS(
+    window.__states = [];
+    new MutationObserver(() => {
+      const p = document.querySelector('#detail .state p');
+      const t = p ? p.textContent : '';
+      if (window.__states[window.__states.length - 1] !== t) window.__states.push(t);
+    }).observe(document.getElementById('detail'), {childList: true, subtree: true, characterData: true});
+  )JS");
+
+  session->type(session->find_element("#title"), "주간 회의");
+  session->click(session->find_element("#rec"));
+  ASSERT_TRUE(
+      session->wait_until("return document.getElementById('rec').classList.contains('on')", 20s));
+  wait_for_both_sources();
+  auto mic = sound->play_async(test::SoundServer::Target::microphone, speech_dir / "me.wav");
+  auto out = sound->play_async(test::SoundServer::Target::speakers, speech_dir / "you.wav");
+  ASSERT_TRUE(mic && out);
+  ASSERT_TRUE(mic->wait());
+  ASSERT_TRUE(out->wait());
+  session->click(session->find_element("#rec"));
+
+  // The list shows the meeting, the state box follows the transcription, then the panes fill.
+  ASSERT_TRUE(
+      session->wait_until("const t = document.querySelector('#list .item .t'); return !!t && "
+                          "t.textContent === '주간 회의'",
+                          20s));
+  ASSERT_TRUE(session->wait_until("return !!document.querySelector('#detail .md h1')", 60s))
+      << json(session->execute("return window.__states")).dump();
+  json states = session->execute("return window.__states");
+  bool saw_progress = false;
+  for (const auto& s : states)
+    if (s.get<std::string>().starts_with("받아쓰는 중 · ")) saw_progress = true;
+  EXPECT_TRUE(saw_progress) << states.dump();
+
+  EXPECT_EQ(session->execute("return document.querySelector('#detail .md h1').textContent"),
+            "주간 회의");
+  EXPECT_EQ(session->execute("return document.querySelector('#detail .md li.todo').textContent"),
+            "보고서 보내기");
+  session->click(session->find_element("#detail .tab[data-tab='transcript']"));
+  std::string transcript =
+      session->execute("return document.querySelector('#detail .tr').textContent");
+  EXPECT_NE(transcript.find("나  안녕하세요 시작합니다"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("상대  네 잘 들립니다"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("00:0"), std::string::npos) << transcript;
+
+  EXPECT_EQ(backend.requests("/transcribe").size(), 2u);
+  EXPECT_EQ(backend.requests("/summarize").size(), 1u);
+  for (const auto& r : backend.requests("/transcribe"))
+    EXPECT_EQ(r.header("Authorization"), "Bearer test-token");
+
+  session->click(session->find_element("#detail .tab[data-tab='summary']"));
+  const char* artifacts = std::getenv("TALVENIX_BINARY_DIR");
+  session->screenshot(std::string(artifacts ? artifacts : ".") +
+                      "/tests/config/e2e-final-window.png");
+}
+
+}  // namespace
+}  // namespace talvenix::testing
