@@ -90,6 +90,19 @@ void BM_ParseOneRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseOneRecord);
 
+// One object with many distinct keys (a hostile or broken reply): must stay linear.
+void BM_ParseManyKeys(benchmark::State& state) {
+  std::string text =
+      "{\"id\":\"i\",\"title\":\"t\",\"started\":\"s\",\"seconds\":0,\"status\":\"x\"";
+  for (int i = 0; i < state.range(0); ++i)
+    text += fmt::format(",\"k{}\":{}", i, i);
+  text += "}";
+  for (auto _ : state)
+    benchmark::DoNotOptimize(store::parse_meta(text));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ParseManyKeys)->Range(1 << 10, 1 << 16)->Complexity()->Unit(benchmark::kMillisecond);
+
 // cat of the same files through the shell (includes starting sh and cat).
 void BM_CatSameFiles(benchmark::State& state) {
   std::string command = "cat \"" + home().root().string() + "\"/*/meta.json >/dev/null";

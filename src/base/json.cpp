@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include <cstddef>
+#include <unordered_map>
 #include <vector>
 
 namespace talvenix::json {
@@ -31,25 +33,30 @@ class StrictBuilder {
   bool start_object(std::size_t) {
     Value* made = put(Value::object()) ? last_ : nullptr;
     stack_.push_back(made);
+    keys_.emplace_back();
     return made != nullptr;
   }
   bool key(string_t& k) {
-    Value& object = *stack_.back();
-    key_ = object.contains(k) ? duplicate_marker(k) : k;
-    // A third occurrence lands on the same marker: the key is refused either way.
+    // The ordered object looks keys up one by one; an index keeps objects with many keys linear.
+    // A key seen before goes to its duplicate marker; later occurrences replace the marker's value.
+    auto& index = keys_.back();
+    key_ = index.contains(k) ? duplicate_marker(k) : k;
     return true;
   }
   bool end_object() {
     stack_.pop_back();
+    keys_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
     Value* made = put(Value::array()) ? last_ : nullptr;
     stack_.push_back(made);
+    keys_.emplace_back();
     return made != nullptr;
   }
   bool end_array() {
     stack_.pop_back();
+    keys_.pop_back();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
@@ -69,7 +76,16 @@ class StrictBuilder {
       parent.push_back(Value(std::forward<V>(v)));
       last_ = &parent.back();
     } else {
-      last_ = &(parent[key_] = Value(std::forward<V>(v)));
+      auto* members = parent.get_ptr<Value::object_t*>();
+      auto& index = keys_.back();
+      if (auto at = index.find(key_); at != index.end()) {
+        last_ = &(members->begin()[static_cast<std::ptrdiff_t>(at->second)].second =
+                      Value(std::forward<V>(v)));
+      } else {
+        index.emplace(key_, members->size());
+        members->emplace_back(key_, Value(std::forward<V>(v)));
+        last_ = &members->back().second;
+      }
     }
     return true;
   }
@@ -77,6 +93,7 @@ class StrictBuilder {
   Value& root_;
   std::vector<Value*> stack_;
   Value* last_ = nullptr;
+  std::vector<std::unordered_map<std::string, std::size_t>> keys_;  // per open object or array
   std::string key_;
   std::string message_;
 };

@@ -159,6 +159,7 @@ TEST(JsonRead, RefusesEveryBrokenRule) {
       {"{\"text\":1}", "field `text`"},
       {"{\"text\":\"a\",\"text\":\"a\"}", "field `text` given twice"},
       {"{\"text\":\"a\",\"count\":1,\"count\":1}", "field `count` given twice"},
+      {"{\"text\":\"a\",\"text\":\"b\",\"x\":1,\"text\":\"c\"}", "field `text` given twice"},
       {"{\"text\":\"t\",\"count\":-1}", "field `count`"},
       {"{\"text\":\"t\",\"count\":-0}", "field `count`"},
       {"{\"text\":\"t\",\"count\":12.0}", "field `count`"},
@@ -192,7 +193,8 @@ TEST(JsonRead, RefusesEveryBrokenRule) {
 
 TEST(JsonRead, UnknownKeysMayRepeatAndHoldAnything) {
   auto r = sample_reader().read(
-      R"({"x":1,"x":[{"text":5}],"text":"t","y":null,"y":true,"z":{"text":1,"text":2}})");
+      R"({"x":1,"x":[{"text":5}],"text":"t","y":null,"y":true,"z":{"text":1,"text":2},)"
+      R"("x":{"a":[{"b":1,"b":2,"b":[3]}]},"x":"fourth"})");
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(r->text, "t");
 }
