@@ -144,6 +144,16 @@ TEST_F(SettingsTest, SaveErrorIsTheFileSystemText) {
   EXPECT_EQ(saved.error().full(), "Not a directory (os error 20)");
 }
 
+TEST_F(SettingsTest, NoKeyMeansNoSaveRatherThanAClearToken) {
+  ASSERT_TRUE(save_settings(Settings{"", "e", "before"}));
+  write(root_ / "plain", "x");
+  env_.set("XDG_DATA_HOME", (root_ / "plain").string());  // the key file cannot be made
+  auto saved = save_settings(Settings{"secret-token", "e", "after"});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().full(), "Not a directory (os error 20)");
+  EXPECT_EQ(read(file()), R"({"token":"","email":"e","glossary":"before"})");
+}
+
 TEST_F(SettingsTest, LoadRacingSavesNeverSeesAnEmptyRecord) {
   ASSERT_TRUE(save_settings(Settings{"tok", "e@x", "base"}));
   std::atomic<bool> stop{false};

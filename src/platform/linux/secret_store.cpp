@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -133,26 +134,29 @@ Result<Key> key_file_create(const std::filesystem::path& path, const Key& fresh)
   std::string temp =
       path.string() + fmt::format(".{:08x}{:08x}.tmp", randombytes_random(), randombytes_random());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("key file: " + files::os_error_text(errno));
+  if (fd < 0) return fail(files::os_error_text(errno));
   bool written = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
                  ::fsync(fd) == 0;
   int err = errno;
   ::close(fd);
   if (!written) {
     ::unlink(temp.c_str());
-    return fail("key file: " + files::os_error_text(err));
+    return fail(files::os_error_text(err));
   }
   // link() never replaces: a key someone else stored first stays, and we take theirs.
   int linked = ::link(temp.c_str(), path.c_str());
   err = errno;
   ::unlink(temp.c_str());
-  if (linked != 0 && err != EEXIST) return fail("key file: " + files::os_error_text(err));
+  if (linked != 0 && err != EEXIST) return fail(files::os_error_text(err));
   if (auto key = key_file_read(path)) return *key;
   return fail("key file: " + path.string() + " is not a key of this user");
 }
 
 // The key to seal with: the Secret Service's (made and stored on first use), else the key file's.
 Result<Key> sealing_key() {
+  // Two first sealings in one process must not each make and store a key of their own.
+  static std::mutex making;
+  std::lock_guard lock(making);
   auto stored = keyring_lookup();
   if (stored && *stored) return **stored;
   SecureKey fresh;
@@ -180,7 +184,8 @@ std::vector<Key> opening_keys() {
 Result<std::string> protect_data(std::string_view clear) {
   if (!sodium_ready()) return fail("libsodium could not be initialised");
   auto key = sealing_key();
-  if (!key) return fail(std::move(key.error()).with_context("cannot protect the secret"));
+  // The cause is the key file's own file-system text: it is what a failed save reports.
+  if (!key) return fail(std::move(key.error()));
   std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size(), '\0');
   auto* out = reinterpret_cast<unsigned char*>(sealed.data());
   randombytes_buf(out, crypto_secretbox_NONCEBYTES);
