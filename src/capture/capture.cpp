@@ -1,0 +1,287 @@
+#include "capture/capture.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "base/files.hpp"
+#include "capture/writer.hpp"
+
+namespace talvenix::capture {
+
+namespace fs = std::filesystem;
+
+std::string_view source_name(Source source) {
+  return source == Source::Mic ? "Mic" : "System";
+}
+
+std::string_view source_label(Source source) {
+  return source == Source::Mic ? "마이크" : "시스템 소리";
+}
+
+std::string_view source_file(Source source) {
+  return source == Source::Mic ? "mic.wav" : "system.wav";
+}
+
+std::string_view format_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8:
+      return "I8";
+    case SampleFormat::I16:
+      return "I16";
+    case SampleFormat::I24:
+      return "I24";
+    case SampleFormat::I32:
+      return "I32";
+    case SampleFormat::I64:
+      return "I64";
+    case SampleFormat::U8:
+      return "U8";
+    case SampleFormat::U16:
+      return "U16";
+    case SampleFormat::U24:
+      return "U24";
+    case SampleFormat::U32:
+      return "U32";
+    case SampleFormat::U64:
+      return "U64";
+    case SampleFormat::F32:
+      return "F32";
+    case SampleFormat::F64:
+      return "F64";
+    case SampleFormat::ALaw:
+      return "ALAW";
+    case SampleFormat::ULaw:
+      return "ULAW";
+    case SampleFormat::I16BE:
+      return "I16BE";
+    case SampleFormat::I24BE:
+      return "I24BE";
+    case SampleFormat::I32BE:
+      return "I32BE";
+    case SampleFormat::F32BE:
+      return "F32BE";
+  }
+  return "?";
+}
+
+namespace {
+
+inline float to_float(std::int16_t x) {
+  return static_cast<float>(x) * 0x1p-15f;
+}
+inline float to_float(std::int32_t x) {
+  return static_cast<float>(x) * 0x1p-31f;
+}
+inline float to_float(std::uint16_t x) {
+  return static_cast<float>(static_cast<std::int16_t>(x - 32768)) * 0x1p-15f;
+}
+inline float to_float(float x) {
+  return x;
+}
+inline float to_float(double x) {
+  return static_cast<float>(x);
+}
+
+bool accepted(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I16:
+    case SampleFormat::I32:
+    case SampleFormat::U16:
+    case SampleFormat::F32:
+    case SampleFormat::F64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string joined(const Warnings& warnings) {
+  std::string out;
+  for (const auto& w : warnings) {
+    if (!out.empty()) out += " · ";
+    out += w;
+  }
+  return out;
+}
+
+std::string fs_error_text(const std::error_code& ec) {
+  return ec.category() == std::system_category() || ec.category() == std::generic_category()
+             ? files::os_error_text(ec.value())
+             : ec.message();
+}
+
+}  // namespace
+
+DataCallback make_data_callback(Sender<Block> samples, std::shared_ptr<Levels> levels,
+                                Source source) {
+  return [samples = std::move(samples), levels = std::move(levels),
+          source](const InputBlock& input) mutable {
+    Block block;
+    float peak = 0.0f;
+    std::visit(
+        [&](auto span) {
+          block.resize(span.size());
+          for (std::size_t i = 0; i < span.size(); ++i) {
+            const float v = to_float(span[i]);
+            block[i] = v;
+            const float a = std::fabs(v);
+            if (a > peak) peak = a;  // a NaN compares false and is passed over
+          }
+        },
+        input);
+    auto& level = levels->peak[static_cast<std::size_t>(source)];
+    if (peak > level.load()) level.store(peak);
+    samples.send(std::move(block));
+  };
+}
+
+ErrorCallback make_error_callback(Source source) {
+  return [source](const std::string& text) {
+    const std::string line = fmt::format("[{}] {}\n", source_name(source), text);
+    std::fputs(line.c_str(), stderr);
+  };
+}
+
+Warnings capture_thread(Receiver<Stop> stop, Sender<std::optional<Error>> ready, fs::path folder,
+                        std::shared_ptr<Levels> levels, std::shared_ptr<AudioHost> host) {
+  Warnings warnings;
+  std::vector<std::unique_ptr<InputStream>> streams;
+  std::vector<Thread<Result<void>>> writers;
+  // Writers of sources that failed after their writer started: their results count for nothing,
+  // but they are waited for before this thread ends, so that every file is final by then.
+  std::vector<Thread<Result<void>>> let_go;
+
+  for (Source source : {Source::Mic, Source::System}) {
+    auto failed = [&](std::string_view text) {
+      warnings.push_back(fmt::format("{} 녹음 안 됨: {}", source_label(source), text));
+    };
+    auto device = host->default_device(source == Source::Mic ? Flow::capture : Flow::render);
+    if (!device) {
+      failed("장치 없음");
+      continue;
+    }
+    auto config = device->default_config();
+    if (!config) {
+      failed(config.error().outer());
+      continue;
+    }
+    auto [sender, receiver] = make_channel<Block>();
+    auto writer = Thread<Result<void>>::start(
+        fmt::format("talvenix-write-{}", source_name(source)),
+        [receiver = std::move(receiver), path = folder / source_file(source), levels, source,
+         channels = config->channels, rate = config->rate]() mutable {
+          return write_wav(std::move(receiver), path, levels, source, channels, rate);
+        });
+    if (!writer) {
+      failed(writer.error().outer());
+      continue;
+    }
+    // From here on a failure lets the writer go: with its sender gone it finalises a file that
+    // holds the header only.
+    auto let_writer_go = [&] { let_go.push_back(std::move(*writer)); };
+    if (!accepted(config->format)) {
+      failed(fmt::format("지원하지 않는 형식 {}", format_name(config->format)));
+      let_writer_go();
+      continue;
+    }
+    auto stream =
+        device->build_input_stream(*config, make_data_callback(std::move(sender), levels, source),
+                                   make_error_callback(source));
+    if (!stream) {
+      failed(stream.error().outer());
+      let_writer_go();
+      continue;
+    }
+    if (auto played = (*stream)->play(); !played) {
+      (*stream)->close();
+      failed(played.error().outer());
+      let_writer_go();
+      continue;
+    }
+    streams.push_back(std::move(*stream));
+    writers.push_back(std::move(*writer));
+    levels->active[static_cast<std::size_t>(source)].store(true);
+  }
+
+  auto finish_let_go = [&] {
+    for (auto& writer : let_go)
+      writer.join();
+  };
+  if (streams.empty()) {
+    ready.send(Error(joined(warnings)));
+    finish_let_go();
+    return warnings;
+  }
+  ready.send(std::nullopt);
+  ready.reset();
+
+  stop.recv();  // a stop message, or the handle is gone
+
+  for (auto& stream : streams)
+    stream->close();
+  streams.clear();
+  for (auto& writer : writers) {
+    auto result = writer.join();
+    if (!result) {
+      warnings.emplace_back("파일 쓰기 스레드가 멈췄습니다");
+    } else if (!*result) {
+      warnings.push_back(fmt::format("파일 쓰기: {}", result->error().outer()));
+    }
+  }
+  finish_let_go();
+  return warnings;
+}
+
+Result<CaptureHandle> start_capture(const fs::path& folder) {
+  return start_capture(folder, system_audio_host());
+}
+
+Result<CaptureHandle> start_capture(const fs::path& folder, std::shared_ptr<AudioHost> host) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(fs_error_text(ec));
+
+  auto levels = std::make_shared<Levels>();
+  auto [stop_sender, stop_receiver] = make_channel<Stop>();
+  auto [ready_sender, ready_receiver] = make_channel<std::optional<Error>>();
+
+  auto thread = Thread<Warnings>::start(
+      "talvenix-capture", [stop = std::move(stop_receiver), ready = std::move(ready_sender), folder,
+                           levels, host = std::move(host)]() mutable {
+        return capture_thread(std::move(stop), std::move(ready), std::move(folder),
+                              std::move(levels), std::move(host));
+      });
+  if (!thread) return fail(std::move(thread.error()));
+
+  std::optional<std::optional<Error>> message;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto status = ready_receiver.recv_until(deadline, message);
+  ready_receiver.reset();
+  if (status == Receiver<std::optional<Error>>::Status::message) {
+    if (!*message) {
+      return CaptureHandle{.stop = std::move(stop_sender),
+                           .levels = std::move(levels),
+                           .thread = std::move(*thread)};
+    }
+    thread->join();  // it ends right after sending: nothing records
+    return fail(std::move(**message));
+  }
+  // No answer in time, or the thread died before it could give one. It is let go; with the
+  // stop sender gone it finishes by itself once its set-up returns.
+  return fail("오디오 장치가 응답하지 않습니다");
+}
+
+Warnings stop_capture(CaptureHandle handle) {
+  handle.stop.send(Stop{});
+  auto thread = std::move(handle.thread);
+  handle.thread.reset();
+  if (!thread) return {};
+  return thread->join().value_or(Warnings{});
+}
+
+}  // namespace talvenix::capture

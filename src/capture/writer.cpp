@@ -1,0 +1,184 @@
+#include "capture/writer.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "capture/output_file.hpp"
+
+namespace talvenix::capture {
+
+namespace {
+
+void put_u32(std::uint8_t* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void put_u16(std::uint8_t* at, std::uint16_t v) {
+  at[0] = static_cast<std::uint8_t>(v);
+  at[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+std::int16_t to_sample(float v) {
+  if (std::isnan(v)) return 0;
+  if (v > 1.0f) v = 1.0f;
+  if (v < -1.0f) v = -1.0f;
+  return static_cast<std::int16_t>(v * 32767.0f);  // truncates toward zero
+}
+
+// The file, the write buffer in front of it and the number of data bytes written.
+class WavFile {
+ public:
+  explicit WavFile(OutputFile file) : file_(std::move(file)) {
+    buffer_.reserve(kWriteBufferBytes);
+    auto header = wav_header();
+    buffer_.assign(header.begin(), header.end());
+  }
+
+  Result<void> append(std::span<const std::int16_t> samples) {
+    for (std::int16_t s : samples) {
+      auto u = static_cast<std::uint16_t>(s);
+      buffer_.push_back(static_cast<std::uint8_t>(u));
+      buffer_.push_back(static_cast<std::uint8_t>(u >> 8));
+      if (buffer_.size() >= kWriteBufferBytes) {
+        if (auto r = flush(); !r) return r;
+      }
+    }
+    data_bytes_ += static_cast<std::uint32_t>(2 * samples.size());
+    return {};
+  }
+
+  // Writes out the buffer, then the sizes at offsets 4 and 40.
+  Result<void> refresh() {
+    if (auto r = flush(); !r) return r;
+    std::uint8_t size[4];
+    put_u32(size, data_bytes_ + 36);
+    if (auto r = file_.write_at(4, size); !r) return r;
+    put_u32(size, data_bytes_);
+    return file_.write_at(40, size);
+  }
+
+  Result<void> finish() {
+    if (auto r = refresh(); !r) return r;
+    if (auto r = file_.sync(); !r) return r;
+    return file_.close();
+  }
+
+  // After a failure: the sizes and the buffered bytes once more, failures ignored.
+  void abandon() {
+    (void)refresh();
+    (void)file_.sync();
+    (void)file_.close();
+  }
+
+ private:
+  Result<void> flush() {
+    if (buffer_.empty()) return {};
+    auto r = file_.write(buffer_);
+    buffer_.clear();
+    return r;
+  }
+
+  OutputFile file_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint32_t data_bytes_ = 0;
+};
+
+}  // namespace
+
+Converter::Converter(unsigned channels, std::uint32_t rate)
+    : channels_(channels == 0 ? 1 : channels),
+      // A rate of 0 would never advance; such a device is taken to run at 16 kHz.
+      step_(rate == 0 ? 1.0 : static_cast<double>(rate) / kOutputRate),
+      next_(step_) {
+  out_.reserve(4096);
+}
+
+const std::vector<std::int16_t>& Converter::push(std::span<const float> block) {
+  out_.clear();
+  for (std::size_t start = 0; start < block.size(); start += channels_) {
+    const std::size_t count = std::min(channels_, block.size() - start);
+    float frame = 0.0f;
+    for (std::size_t c = 0; c < count; ++c)
+      frame += block[start + c];
+    sum_ += frame / static_cast<float>(count);
+    n_ += 1;
+    pos_ += 1.0;
+    if (pos_ >= next_) {
+      const std::int16_t v = to_sample(sum_ / static_cast<float>(n_));
+      // At or above 16 kHz this runs once at most; below it, the value is held.
+      while (pos_ >= next_) {
+        out_.push_back(v);
+        next_ += step_;
+      }
+      sum_ = 0.0f;
+      n_ = 0;
+    }
+  }
+  return out_;
+}
+
+std::array<std::uint8_t, kHeaderBytes> wav_header() {
+  std::array<std::uint8_t, kHeaderBytes> h{};
+  std::memcpy(&h[0], "RIFF", 4);
+  std::memcpy(&h[8], "WAVE", 4);
+  std::memcpy(&h[12], "fmt ", 4);
+  put_u32(&h[16], 16);
+  put_u16(&h[20], 1);
+  put_u16(&h[22], 1);
+  put_u32(&h[24], kOutputRate);
+  put_u32(&h[28], kOutputRate * 2);
+  put_u16(&h[32], 2);
+  put_u16(&h[34], 16);
+  std::memcpy(&h[36], "data", 4);
+  return h;
+}
+
+Result<void> write_wav(Receiver<Block> receiver, const std::filesystem::path& path,
+                       std::shared_ptr<Levels> levels, Source source, unsigned channels,
+                       std::uint32_t rate) {
+  return detail::write_wav(std::move(receiver), path, std::move(levels), source, channels, rate,
+                           kMaxSamples);
+}
+
+Result<void> detail::write_wav(Receiver<Block> receiver, const std::filesystem::path& path,
+                               std::shared_ptr<Levels> levels, Source source, unsigned channels,
+                               std::uint32_t rate, std::uint64_t max_samples) {
+  auto created = OutputFile::create(path);
+  if (!created) return fail(std::move(created.error()));
+  WavFile file(std::move(*created));
+  Converter converter(channels, rate);
+  auto& written = levels->written[static_cast<std::size_t>(source)];
+  std::uint64_t total = 0;
+  std::uint64_t since_refresh = 0;
+
+  auto failed = [&](Error error) -> Result<void> {
+    receiver.reset();  // later blocks are discarded by their sender
+    file.abandon();
+    return fail(std::move(error));
+  };
+
+  while (auto block = receiver.recv()) {
+    std::span<const std::int16_t> out = converter.push(*block);
+    const bool at_limit = out.size() > max_samples - total;
+    if (at_limit) out = out.first(max_samples - total);
+    if (auto r = file.append(out); !r) return failed(std::move(r.error()));
+    written.fetch_add(out.size());
+    total += out.size();
+    if (at_limit) {
+      receiver.reset();
+      if (auto r = file.finish(); !r) return fail(std::move(r.error()));
+      return fail(kSizeLimitText);
+    }
+    since_refresh += out.size();
+    if (since_refresh >= kRefreshSamples) {
+      if (auto r = file.refresh(); !r) return failed(std::move(r.error()));
+      since_refresh = 0;
+    }
+  }
+  receiver.reset();
+  return file.finish();
+}
+
+}  // namespace talvenix::capture

@@ -1,0 +1,518 @@
+#include "platform/linux/pulse_device.hpp"
+
+#include <fmt/format.h>
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace talvenix::platform::pulse {
+
+using capture::DataCallback;
+using capture::ErrorCallback;
+using capture::Flow;
+using capture::InputBlock;
+using capture::SampleFormat;
+using capture::StreamConfig;
+using Clock = std::chrono::steady_clock;
+
+static_assert(std::endian::native == std::endian::little,
+              "the sample format names below assume a little-endian host");
+
+namespace {
+
+std::optional<SampleFormat> format_of(pa_sample_format_t f) {
+  switch (f) {
+    case PA_SAMPLE_U8:
+      return SampleFormat::U8;
+    case PA_SAMPLE_ALAW:
+      return SampleFormat::ALaw;
+    case PA_SAMPLE_ULAW:
+      return SampleFormat::ULaw;
+    case PA_SAMPLE_S16LE:
+      return SampleFormat::I16;
+    case PA_SAMPLE_S16BE:
+      return SampleFormat::I16BE;
+    case PA_SAMPLE_FLOAT32LE:
+      return SampleFormat::F32;
+    case PA_SAMPLE_FLOAT32BE:
+      return SampleFormat::F32BE;
+    case PA_SAMPLE_S32LE:
+      return SampleFormat::I32;
+    case PA_SAMPLE_S32BE:
+      return SampleFormat::I32BE;
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24_32LE:
+      return SampleFormat::I24;
+    case PA_SAMPLE_S24BE:
+    case PA_SAMPLE_S24_32BE:
+      return SampleFormat::I24BE;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The formats a stream can deliver as they are.
+std::optional<pa_sample_format_t> pulse_format(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::I16:
+      return PA_SAMPLE_S16LE;
+    case SampleFormat::I32:
+      return PA_SAMPLE_S32LE;
+    case SampleFormat::F32:
+      return PA_SAMPLE_FLOAT32LE;
+    default:
+      return std::nullopt;
+  }
+}
+
+// One client connection with its event thread. Every call below that takes the lock says so;
+// the rest expect the caller to hold it.
+class Connection {
+ public:
+  class Lock {
+   public:
+    explicit Lock(Connection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+  // Connects, waiting at most for the answer limit; nullptr when no server answers.
+  static std::shared_ptr<Connection> open(const HostOptions& options,
+                                          Clock::time_point budget_end) {
+    auto c = std::shared_ptr<Connection>(new Connection(options, budget_end));
+    c->loop_ = pa_threaded_mainloop_new();
+    if (!c->loop_) return nullptr;
+    pa_threaded_mainloop_set_name(c->loop_, "talvenix-pulse");
+    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "Talvenix");
+    if (!c->context_) return nullptr;
+    pa_context_set_state_callback(
+        c->context_, [](pa_context*, void* self) { static_cast<Connection*>(self)->signal(); },
+        c.get());
+    if (pa_threaded_mainloop_start(c->loop_) < 0) return nullptr;
+    Lock lock(*c);
+    const char* server = options.server.empty() ? nullptr : options.server.c_str();
+    if (pa_context_connect(c->context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return nullptr;
+    if (!c->wait([&] { return pa_context_get_state(c->context_) == PA_CONTEXT_READY; }))
+      return nullptr;
+    return c;
+  }
+
+  ~Connection() {
+    if (!loop_) return;
+    if (context_) {
+      {
+        Lock lock(*this);
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+      }
+    }
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  pa_context* context() const { return context_; }
+  bool usable() const { return !gone_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
+  std::string error_text() const {
+    if (gone_) return pa_strerror(PA_ERR_TIMEOUT);
+    return pa_strerror(pa_context_errno(context_));
+  }
+  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+
+  // Waits (lock held) until done() holds. false when the server fails or misses the answer
+  // limit or the set-up budget; a server that misses it is treated as gone from then on.
+  template <class Done>
+  bool wait(Done done) {
+    const auto deadline = std::min(Clock::now() + answer_timeout_, budget_end_);
+    const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+    struct Timer {
+      Connection* connection;
+      bool fired = false;
+    } timer{this};
+    pa_time_event* event = pa_context_rttime_new(
+        context_,
+        pa_rtclock_now() + static_cast<pa_usec_t>(
+                               std::chrono::duration_cast<std::chrono::microseconds>(left).count()),
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+          auto* t = static_cast<Timer*>(data);
+          t->fired = true;
+          t->connection->signal();
+        },
+        &timer);
+    while (!done()) {
+      if (timer.fired || !event) {
+        gone_ = true;
+        break;
+      }
+      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) break;
+      pa_threaded_mainloop_wait(loop_);
+    }
+    if (event) pa_threaded_mainloop_get_api(loop_)->time_free(event);
+    return done();
+  }
+
+  // Runs an operation to its end (lock held); false if it did not finish in time.
+  bool finish(pa_operation* op, const bool& done) {
+    if (!op) return false;
+    const bool ok = wait([&] { return done; });
+    if (!ok) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return ok;
+  }
+
+  Clock::time_point budget_end() const { return budget_end_; }
+
+ private:
+  Connection(const HostOptions& options, Clock::time_point budget_end)
+      : answer_timeout_(options.answer_timeout), budget_end_(budget_end) {}
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool gone_ = false;
+  std::chrono::milliseconds answer_timeout_;
+  Clock::time_point budget_end_;
+};
+
+class PulseStream final : public capture::InputStream {
+ public:
+  static Result<std::unique_ptr<capture::InputStream>> build(
+      std::shared_ptr<Connection> connection, const std::string& device, const char* name,
+      const pa_sample_spec& spec, const pa_channel_map& map, SampleFormat format,
+      DataCallback on_data, ErrorCallback on_error);
+
+  ~PulseStream() override { close(); }
+
+  Result<void> play() override {
+    Connection::Lock lock(*connection_);
+    if (!stream_) return fail(pa_strerror(PA_ERR_BADSTATE));
+    struct Done {
+      Connection* connection;
+      bool done = false;
+      bool success = false;
+    } result{connection_.get()};
+    pa_operation* op = pa_stream_cork(
+        stream_, 0,
+        [](pa_stream*, int success, void* data) {
+          auto* r = static_cast<Done*>(data);
+          r->done = true;
+          r->success = success != 0;
+          r->connection->signal();
+        },
+        &result);
+    if (!connection_->finish(op, result.done) || !result.success)
+      return fail(connection_->error_text());
+    return {};
+  }
+
+  void close() override {
+    DataCallback data;
+    ErrorCallback error;
+    {
+      Connection::Lock lock(*connection_);
+      if (stream_) {
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+      }
+      data.swap(on_data_);
+      error.swap(on_error_);
+    }
+    // The callbacks, and the sample channel's sender in the data callback, go here.
+  }
+
+ private:
+  PulseStream(std::shared_ptr<Connection> connection, const pa_sample_spec& spec,
+              SampleFormat format, DataCallback on_data, ErrorCallback on_error)
+      : connection_(std::move(connection)),
+        frame_bytes_(pa_frame_size(&spec)),
+        sample_bytes_(pa_sample_size(&spec)),
+        format_(format),
+        on_data_(std::move(on_data)),
+        on_error_(std::move(on_error)) {}
+
+  void on_state() {
+    if (live_ && !reported_ && pa_stream_get_state(stream_) == PA_STREAM_FAILED) {
+      reported_ = true;
+      if (on_error_) on_error_(connection_->error_text());
+      // A failed stream delivers nothing more: let go of the data callback, so the writer
+      // finalises its file now.
+      DataCallback gone;
+      gone.swap(on_data_);
+    }
+    connection_->signal();
+  }
+
+  void on_readable() {
+    for (;;) {
+      const void* data = nullptr;
+      std::size_t n = 0;
+      if (pa_stream_peek(stream_, &data, &n) < 0 || n == 0) return;
+      if (data) {
+        deliver(static_cast<const std::uint8_t*>(data), n);
+      } else {
+        // A hole: silence of its length keeps the recording in time.
+        silence_.assign(n, 0);
+        deliver(silence_.data(), n);
+      }
+      pa_stream_drop(stream_);
+    }
+  }
+
+  // Hands whole frames to the data callback; a part frame waits for the rest.
+  void deliver(const std::uint8_t* bytes, std::size_t n) {
+    if (!on_data_) return;
+    const bool aligned = reinterpret_cast<std::uintptr_t>(bytes) % sample_bytes_ == 0;
+    if (pending_.empty() && n % frame_bytes_ == 0 && aligned) {
+      emit(bytes, n / sample_bytes_);
+      return;
+    }
+    pending_.insert(pending_.end(), bytes, bytes + n);
+    const std::size_t whole = pending_.size() - pending_.size() % frame_bytes_;
+    if (whole == 0) return;
+    staging_.resize((whole + sizeof(double) - 1) / sizeof(double));
+    std::memcpy(staging_.data(), pending_.data(), whole);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+    emit(staging_.data(), whole / sample_bytes_);
+  }
+
+  void emit(const void* samples, std::size_t count) {
+    switch (format_) {
+      case SampleFormat::I16:
+        on_data_(InputBlock(std::span(static_cast<const std::int16_t*>(samples), count)));
+        break;
+      case SampleFormat::I32:
+        on_data_(InputBlock(std::span(static_cast<const std::int32_t*>(samples), count)));
+        break;
+      case SampleFormat::F32:
+        on_data_(InputBlock(std::span(static_cast<const float*>(samples), count)));
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::shared_ptr<Connection> connection_;
+  pa_stream* stream_ = nullptr;
+  std::size_t frame_bytes_;
+  std::size_t sample_bytes_;
+  SampleFormat format_;
+  DataCallback on_data_;
+  ErrorCallback on_error_;
+  bool live_ = false;      // built: from now on a failure is a stream error
+  bool reported_ = false;  // the failure has been reported
+  std::vector<std::uint8_t> pending_;
+  std::vector<double> staging_;  // aligned for every sample type
+  std::vector<std::uint8_t> silence_;
+};
+
+Result<std::unique_ptr<capture::InputStream>> PulseStream::build(
+    std::shared_ptr<Connection> connection, const std::string& device, const char* name,
+    const pa_sample_spec& spec, const pa_channel_map& map, SampleFormat format,
+    DataCallback on_data, ErrorCallback on_error) {
+  std::unique_ptr<PulseStream> s(
+      new PulseStream(connection, spec, format, std::move(on_data), std::move(on_error)));
+  Connection::Lock lock(*connection);
+  if (!connection->usable()) return fail(connection->error_text());
+  s->stream_ = pa_stream_new(connection->context(), name, &spec, &map);
+  if (!s->stream_) return fail(connection->error_text());
+  pa_stream_set_state_callback(
+      s->stream_, [](pa_stream*, void* self) { static_cast<PulseStream*>(self)->on_state(); },
+      s.get());
+  pa_stream_set_read_callback(
+      s->stream_,
+      [](pa_stream*, std::size_t, void* self) { static_cast<PulseStream*>(self)->on_readable(); },
+      s.get());
+  // About 20 ms per block: live level meters, and little work per wake-up.
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(-1);
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
+                                                    PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_record(s->stream_, device.c_str(), &attr, flags) < 0)
+    return fail(connection->error_text());
+  const bool ready =
+      connection->wait([&] { return pa_stream_get_state(s->stream_) == PA_STREAM_READY; });
+  if (!ready) {
+    auto text = pa_stream_get_state(s->stream_) == PA_STREAM_FAILED
+                    ? std::string(pa_strerror(pa_context_errno(connection->context())))
+                    : connection->error_text();
+    return fail(std::move(text));  // the stream is released by ~PulseStream, lock taken anew
+  }
+  s->live_ = true;
+  return std::unique_ptr<capture::InputStream>(std::move(s));
+}
+
+struct SourceInfo {
+  std::string name;
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+  bool monitor = false;
+};
+
+class PulseDevice final : public capture::Device {
+ public:
+  PulseDevice(std::shared_ptr<Connection> connection, SourceInfo source, Flow flow)
+      : connection_(std::move(connection)), source_(std::move(source)), flow_(flow) {}
+
+  Result<StreamConfig> default_config() override {
+    auto format = format_of(source_.spec.format);
+    if (!format) return fail(pa_strerror(PA_ERR_NOTSUPPORTED));
+    return StreamConfig{
+        .channels = source_.spec.channels, .rate = source_.spec.rate, .format = *format};
+  }
+
+  Result<std::unique_ptr<capture::InputStream>> build_input_stream(
+      const StreamConfig& config, DataCallback on_data, ErrorCallback on_error) override {
+    auto f = pulse_format(config.format);
+    if (!f)
+      return fail(
+          fmt::format("Sample format {} is not supported", capture::format_name(config.format)));
+    pa_sample_spec spec{
+        .format = *f, .rate = config.rate, .channels = static_cast<std::uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&spec) || config.channels > PA_CHANNELS_MAX)
+      return fail(pa_strerror(PA_ERR_INVALID));
+    pa_channel_map map = source_.map;
+    if (spec.channels != source_.spec.channels)
+      pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    const char* name = flow_ == Flow::capture ? "Microphone" : "System sound";
+    return PulseStream::build(connection_, source_.name, name, spec, map, config.format,
+                              std::move(on_data), std::move(on_error));
+  }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  SourceInfo source_;
+  Flow flow_;
+};
+
+class PulseHost final : public capture::AudioHost {
+ public:
+  explicit PulseHost(HostOptions options) : options_(std::move(options)) {}
+
+  std::unique_ptr<capture::Device> default_device(Flow flow) override {
+    std::lock_guard guard(mutex_);
+    if (!tried_) {
+      tried_ = true;
+      connection_ = Connection::open(options_, Clock::now() + options_.setup_budget);
+    }
+    if (!connection_) return nullptr;
+    auto source = find_source(flow);
+    if (!source) return nullptr;
+    return std::make_unique<PulseDevice>(connection_, std::move(*source), flow);
+  }
+
+ private:
+  std::optional<SourceInfo> find_source(Flow flow) {
+    Connection& c = *connection_;
+    Connection::Lock lock(c);
+    if (!c.usable()) return std::nullopt;
+
+    struct Server {
+      Connection* connection;
+      bool done = false;
+      std::string source{}, sink{};
+    } server{&c};
+    bool ok = c.finish(pa_context_get_server_info(
+                           c.context(),
+                           [](pa_context*, const pa_server_info* i, void* data) {
+                             auto* s = static_cast<Server*>(data);
+                             if (i && i->default_source_name) s->source = i->default_source_name;
+                             if (i && i->default_sink_name) s->sink = i->default_sink_name;
+                             s->done = true;
+                             s->connection->signal();
+                           },
+                           &server),
+                       server.done);
+    if (!ok) return std::nullopt;
+
+    std::string name = server.source;
+    if (flow == Flow::render) {
+      if (server.sink.empty()) return std::nullopt;
+      struct Sink {
+        Connection* connection;
+        bool done = false;
+        std::string monitor{};
+      } sink{&c};
+      ok = c.finish(pa_context_get_sink_info_by_name(
+                        c.context(), server.sink.c_str(),
+                        [](pa_context*, const pa_sink_info* i, int eol, void* data) {
+                          auto* s = static_cast<Sink*>(data);
+                          if (i && i->monitor_source_name) s->monitor = i->monitor_source_name;
+                          if (eol != 0) {
+                            s->done = true;
+                            s->connection->signal();
+                          }
+                        },
+                        &sink),
+                    sink.done);
+      if (!ok) return std::nullopt;
+      name = sink.monitor;
+    }
+    if (name.empty()) return std::nullopt;
+
+    struct Source {
+      Connection* connection;
+      bool done = false;
+      bool found = false;
+      SourceInfo info{};
+    } source{&c};
+    ok = c.finish(pa_context_get_source_info_by_name(
+                      c.context(), name.c_str(),
+                      [](pa_context*, const pa_source_info* i, int eol, void* data) {
+                        auto* s = static_cast<Source*>(data);
+                        if (i) {
+                          s->found = true;
+                          s->info.name = i->name;
+                          s->info.spec = i->sample_spec;
+                          s->info.map = i->channel_map;
+                          s->info.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+                        }
+                        if (eol != 0) {
+                          s->done = true;
+                          s->connection->signal();
+                        }
+                      },
+                      &source),
+                  source.done);
+    if (!ok || !source.found) return std::nullopt;
+    // With no microphone the server falls back to a monitor as its default source; that is the
+    // system sound, not a microphone.
+    if (flow == Flow::capture && source.info.monitor) return std::nullopt;
+    return source.info;
+  }
+
+  HostOptions options_;
+  std::mutex mutex_;
+  bool tried_ = false;
+  std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace
+
+std::shared_ptr<capture::AudioHost> make_host(HostOptions options) {
+  return std::make_shared<PulseHost>(std::move(options));
+}
+
+}  // namespace talvenix::platform::pulse
+
+namespace talvenix::capture {
+std::shared_ptr<AudioHost> system_audio_host() {
+  return platform::pulse::make_host();
+}
+}  // namespace talvenix::capture
