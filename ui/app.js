@@ -346,10 +346,12 @@
 
     const pane = $("detail");
     const scroll = {};
+    let barFrom = null;
     if (shown === id) {
       for (const body of pane.querySelectorAll(".pane")) {
         scroll[body.dataset.pane] = body.querySelector(".pane-body").scrollTop;
       }
+      barFrom = pane.querySelector(".state .track i")?.style.width ?? null;
     }
 
     const on = (key) => (key === tab ? " on" : "");
@@ -367,6 +369,15 @@
           `<div class="pane-body">${content[p.key]}</div></section>`,
       ).join("") +
       "</div>";
+
+    // The bar is drawn anew; start it where the old one stood so its width change animates.
+    const bar = pane.querySelector(".state .track i");
+    if (bar && barFrom !== null && barFrom !== bar.style.width) {
+      const to = bar.style.width;
+      bar.style.width = barFrom;
+      void bar.offsetWidth;
+      bar.style.width = to;
+    }
 
     shown = id;
     for (const body of pane.querySelectorAll(".pane")) {

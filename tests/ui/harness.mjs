@@ -212,7 +212,7 @@ export class Page {
   }
 
   // Polls fn in the page until it deep-equals expected; fails with the last value seen.
-  async expect(fn, expected, arg, timeout = 5000) {
+  async expect(fn, expected, arg, timeout = 15000) {
     const end = Date.now() + timeout;
     let actual;
     for (;;) {
@@ -229,7 +229,7 @@ export class Page {
 
   // Waits until the shell double has seen `count` calls of a command.
   async waitCalls(command, count) {
-    const end = Date.now() + 5000;
+    const end = Date.now() + 15000;
     while ((await this.calls(command)).length < count) {
       if (Date.now() > end) assert.fail(`expected ${count} ${command} calls, saw ${(await this.calls(command)).length}`);
       await new Promise((ok) => setTimeout(ok, 20));

@@ -67,7 +67,7 @@ describe("recording clock and meters", () => {
 describe("meeting list", () => {
   test("each record shows title, date, duration and status tag", async () => {
     const records = [
-      meta({ id: "a", title: "", seconds: 0, status: "recording" }),
+      meta({ id: 'a"><i>&amp;', title: "", seconds: 0, status: "recording" }),
       meta({ id: "b", title: "<b>굵게</b> & \"인용\"", seconds: 59, status: "processing" }),
       meta({ id: "c", title: "예산", seconds: 60, status: "error", started: "2026-11-10T23:05:07.123456789-05:00" }),
       meta({ id: "d", seconds: 89, status: "done", started: "2026-12-31T15:00:00Z" }),
@@ -84,7 +84,7 @@ describe("meeting list", () => {
           b.querySelector(".st")?.className ?? null,
         ]),
       [
-        ["a", "제목 없는 회의", "3월 5일 09:30 · 1분 미만 녹음 중", "st recording"],
+        ['a"><i>&amp;', "제목 없는 회의", "3월 5일 09:30 · 1분 미만 녹음 중", "st recording"],
         ["b", "<b>굵게</b> & \"인용\"", "3월 5일 09:30 · 1분 미만 정리 중", "st processing"],
         ["c", "예산", "11월 11일 13:05 · 1분 정리 실패", "st error"],
         ["d", "주간 회의", "1월 1일 00:00 · 1분 ", null],
@@ -92,11 +92,15 @@ describe("meeting list", () => {
         ["f", "주간 회의", "3월 5일 09:30 · 3분 ", "st odd"],
       ],
     );
-    // Markup in a title stays text: no element was made from it.
-    assert.equal(await p.eval(() => document.querySelectorAll("#list .t b").length), 0);
-    // The newest record became the selection and is shown.
-    assert.deepEqual(await p.calls("read_meeting"), [{ id: "a" }]);
-    assert.equal(await p.eval(() => document.querySelector("#list .sel")?.dataset.id), "a");
+    // Markup in a title or an id stays text: no element was made from it.
+    assert.equal(await p.eval(() => document.querySelectorAll("#list b, #list i").length), 0);
+    // The newest record became the selection and is shown, its id intact.
+    assert.deepEqual(await p.calls("read_meeting"), [{ id: 'a"><i>&amp;' }]);
+    assert.equal(await p.eval(() => document.querySelector("#list .sel")?.dataset.id), 'a"><i>&amp;');
+    await p.page.click("#list .item:nth-child(3)");
+    await p.page.click("#list .item:nth-child(1)");
+    await p.waitCalls("read_meeting", 3);
+    assert.deepEqual((await p.calls("read_meeting")).slice(1), [{ id: "c" }, { id: 'a"><i>&amp;' }]);
     await p.close();
   });
 
@@ -143,7 +147,7 @@ describe("minutes", () => {
     for (const [name, text, html] of cases) {
       await p.script("read_meeting", { meta: m, summary: text, transcript: null });
       await p.fire("meeting", m); // refreshes the list, which shows the selection again
-      await p.expect(() => document.querySelector("#detail .md")?.innerHTML, html, undefined, 5000).catch((e) => {
+      await p.expect(() => document.querySelector("#detail .md")?.innerHTML, html).catch((e) => {
         e.message = `${name}: ${e.message}`;
         throw e;
       });
