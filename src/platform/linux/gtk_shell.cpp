@@ -18,6 +18,7 @@
 
 #include "base/build_settings.hpp"
 #include "base/tasks.hpp"
+#include "platform/opener.hpp"
 #include "platform/updater.hpp"
 
 namespace talvenix::window {
@@ -141,6 +142,7 @@ struct GtkShell::Impl {
   std::mutex update_mutex;
   std::optional<updater::Update> found_update;
   std::optional<std::string> downloaded_package;
+  std::unique_ptr<platform::Opener> desktop;
 
   const config::WindowConfig& window_config() const { return context.windows.front(); }
 
@@ -331,52 +333,17 @@ struct GtkShell::Impl {
       return;
     }
     const std::string target = it->get<std::string>();
-    GError* error = nullptr;
-    if (command == "open_url") {
-      if (!config::url_in_opener_scope(context.permissions, target)) {
-        reply.reject(fmt::format("not allowed to open url {}", target));
-        return;
-      }
-      if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
-        reply.reject(error->message);
-        g_error_free(error);
-        return;
-      }
-      reply.resolve("null");
+    if (command == "open_url" && !config::url_in_opener_scope(context.permissions, target)) {
+      reply.reject(fmt::format("not allowed to open url {}", target));
       return;
     }
-    // reveal_item_in_dir: ask the file manager to select it; else open its folder.
-    GFile* file = g_file_new_for_path(target.c_str());
-    char* uri = g_file_get_uri(file);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    bool shown = false;
-    if (bus) {
-      const char* uris[] = {uri, nullptr};
-      GVariant* result = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (result) {
-        shown = true;
-        g_variant_unref(result);
-      }
-      g_object_unref(bus);
-    }
-    if (!shown) {
-      GFile* parent = g_file_get_parent(file);
-      char* folder = g_file_get_uri(parent ? parent : file);
-      if (g_app_info_launch_default_for_uri(folder, nullptr, &error)) shown = true;
-      g_free(folder);
-      if (parent) g_object_unref(parent);
-    }
-    g_free(uri);
-    g_object_unref(file);
-    if (shown) {
+    if (!desktop) desktop = platform::system_opener();
+    auto done = command == "open_url" ? desktop->open_url(target) : desktop->show_item(target);
+    if (done) {
       reply.resolve("null");
     } else {
-      reply.reject(error ? error->message : "cannot show the item");
+      reply.reject(done.error().full());
     }
-    if (error) g_error_free(error);
   }
 
   // ---- events to the page ------------------------------------------------------------
