@@ -416,19 +416,22 @@
     }
     const tool = e.target.closest("[data-act]");
     if (!tool) return;
+    // The tools act on the meeting the pane shows: right after a recording starts, or while
+    // another meeting's answer is on its way, the selection already names a different one.
+    const id = shown;
     switch (tool.dataset.act) {
       case "copy":
         await copy(tool);
         break;
       case "redo":
         try {
-          await invoke("reprocess", { id: selected });
+          await invoke("reprocess", { id });
         } catch {
           // the run reports through its events
         }
         break;
       case "folder":
-        invoke("reveal", { id: selected }).catch(() => {});
+        invoke("reveal", { id }).catch(() => {});
         break;
     }
   }

@@ -340,6 +340,25 @@ describe("showing a meeting", () => {
     await p.close();
   });
 
+  test("redo and folder act on the meeting shown, not on a recording just started", async () => {
+    const m = meta({ id: "shown" });
+    const p = await h.open({
+      list_meetings: [m],
+      read_meeting: { meta: m, summary: "# 회의록", transcript: null },
+      start_recording: meta({ id: "live", status: "recording" }),
+      reprocess: null,
+      reveal: null,
+    });
+    await p.expectText("#detail .md", "회의록");
+    await p.page.click("#rec");
+    await p.expect(() => document.getElementById("rec").classList.contains("on"), true);
+    await p.page.click('#detail [data-pane="summary"] [data-act="redo"]');
+    await p.page.click('#detail [data-pane="summary"] [data-act="folder"]');
+    await p.waitCalls("reveal", 1);
+    assert.deepEqual([await p.calls("reprocess"), await p.calls("reveal")], [[{ id: "shown" }], [{ id: "shown" }]]);
+    await p.close();
+  });
+
   test("copy puts the pane's text on the clipboard and shows a check for a while", async () => {
     const m = meta({ id: "c" });
     const summary = "# 회의록\n- [ ] 할 일";
