@@ -62,6 +62,22 @@ class RecordingWindowTest : public ::testing::Test {
   test::TestBackend backend;
   std::unique_ptr<test::SoundServer> sound;
   std::unique_ptr<WindowSession> session;
+
+  // A failed test leaves a picture of the window beside the final one.
+  void TearDown() override {
+    if (HasFailure() && session) {
+      try {
+        session->screenshot(artifact("e2e-failed-window.png"));
+      } catch (...) {
+      }
+    }
+  }
+
+ public:
+  static std::string artifact(const std::string& name) {
+    const char* dir = std::getenv("TALVENIX_BINARY_DIR");
+    return std::string(dir ? dir : ".") + "/tests/config/" + name;
+  }
 };
 
 TEST_F(RecordingWindowTest, CloseDuringARecordingKeepsTheWindowAndTellsThePage) {
@@ -115,6 +131,7 @@ TEST_F(RecordingWindowTest, RecordingBecomesMinutesAndTranscript) {
     }).observe(document.getElementById('detail'), {childList: true, subtree: true, characterData: true});
   )JS");
 
+  ASSERT_TRUE(session->wait_until("return document.getElementById('setup').hidden", 10s));
   session->type(session->find_element("#title"), "주간 회의");
   session->click(session->find_element("#rec"));
   ASSERT_TRUE(
@@ -144,22 +161,22 @@ TEST_F(RecordingWindowTest, RecordingBecomesMinutesAndTranscript) {
             "주간 회의");
   EXPECT_EQ(session->execute("return document.querySelector('#detail .md li.todo').textContent"),
             "보고서 보내기");
-  session->click(session->find_element("#detail .tab[data-tab='transcript']"));
+  // Both panes are side by side in a window this wide. The two pieces are transcribed in
+  // parallel, so either speaker may have received either reply.
   std::string transcript =
       session->execute("return document.querySelector('#detail .tr').textContent");
-  EXPECT_NE(transcript.find("나  안녕하세요 시작합니다"), std::string::npos) << transcript;
-  EXPECT_NE(transcript.find("상대  네 잘 들립니다"), std::string::npos) << transcript;
-  EXPECT_NE(transcript.find("00:0"), std::string::npos) << transcript;
-
+  const bool mic_first = transcript.find("나  안녕하세요 시작합니다") != std::string::npos &&
+                         transcript.find("상대  네 잘 들립니다") != std::string::npos;
+  const bool system_first = transcript.find("상대  안녕하세요 시작합니다") != std::string::npos &&
+                            transcript.find("나  네 잘 들립니다") != std::string::npos;
+  EXPECT_TRUE(mic_first || system_first) << transcript;
+  EXPECT_TRUE(transcript.starts_with("00:00  ")) << transcript;
   EXPECT_EQ(backend.requests("/transcribe").size(), 2u);
   EXPECT_EQ(backend.requests("/summarize").size(), 1u);
   for (const auto& r : backend.requests("/transcribe"))
     EXPECT_EQ(r.header("Authorization"), "Bearer test-token");
 
-  session->click(session->find_element("#detail .tab[data-tab='summary']"));
-  const char* artifacts = std::getenv("TALVENIX_BINARY_DIR");
-  session->screenshot(std::string(artifacts ? artifacts : ".") +
-                      "/tests/config/e2e-final-window.png");
+  session->screenshot(artifact("e2e-final-window.png"));
 }
 
 }  // namespace
