@@ -77,12 +77,15 @@ class PrivateBus {
 
   const std::string& address() const { return address_; }
 
-  // python3 -m dbusmock with `args` on this bus, standing in for the system bus; returns once
-  // `name` is owned.
-  void start_mock(const std::string& name, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock", "--system"};
+  // python3 -m dbusmock with `args` on this bus, standing in for the system bus (or the session
+  // bus); returns once `name` is owned.
+  void start_mock(const std::string& name, std::vector<std::string> args, bool system = true) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock",
+                                     system ? "--system" : "--session"};
     argv.insert(argv.end(), args.begin(), args.end());
-    services_.push_back(start_process(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}));
+    services_.push_back(start_process(
+        argv, {std::string(system ? "DBUS_SYSTEM_BUS_ADDRESS=" : "DBUS_SESSION_BUS_ADDRESS=") +
+               address_}));
     wait_for_name(name);
   }
 

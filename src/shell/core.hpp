@@ -1,0 +1,85 @@
+// Inside the shell library: the App and the command bodies the dispatcher calls.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "platform/opener.hpp"
+#include "platform/updater.hpp"
+#include "shell/app.hpp"
+#include "shell/state.hpp"
+
+namespace talvenix::shell {
+
+// Work started by the App, counted so that wait_for_tasks() can wait for it.
+class TaskSet {
+ public:
+  void spawn(std::function<void()> work);
+  // Sleeps up to `d`; false when the App is stopping (the caller ends).
+  bool sleep(std::chrono::milliseconds d);
+  void stop_and_wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int running_ = 0;
+  bool stopping_ = false;
+};
+
+struct Core {
+  Core(WindowHost& h, AppOptions o)
+      : host(h), options(std::move(o)), opener(platform::system_opener()) {}
+  WindowHost& host;
+  AppOptions options;
+  std::unique_ptr<platform::Opener> opener;
+  AppState state;
+  TaskSet tasks;
+};
+
+}  // namespace talvenix::shell
+
+// The handle the window layer holds. Tasks share the core, so it outlives a destroyed handle.
+class talvenix::shell::App {
+ public:
+  explicit App(std::shared_ptr<Core> c) : core(std::move(c)) {}
+  std::shared_ptr<Core> core;
+};
+
+namespace talvenix::shell {
+
+// A command's outcome: JSON text, or a rejection text.
+using Answer = Result<std::string>;
+
+// The recording commands.
+Answer start_recording(Core& core, const std::string& title);
+Answer stop_recording(const std::shared_ptr<Core>& core);
+std::string status(Core& core);
+void spawn_processing(const std::shared_ptr<Core>& core, const std::string& id);
+
+// The meeting, account and glossary commands.
+Answer list_meetings_command();
+Answer read_meeting(const std::string& id);
+Answer rename_meeting(const std::string& id, const std::string& title);
+Answer reprocess(const std::shared_ptr<Core>& core, const std::string& id);
+Answer reveal(Core& core, const std::string& id);
+Answer get_glossary();
+Answer set_glossary(const std::string& glossary);
+Answer logout();
+
+// The two account commands, run as tasks; nullopt when the operation stops without a reply
+// (no HTTP client could be built).
+std::optional<Answer> login_command(Core& core);
+std::optional<Answer> get_account_command();
+
+// Updates.
+Result<updater::Updater> set_up_updater(const Core& core);
+void update_watcher(const std::shared_ptr<Core>& core);
+// nullopt when no reply is due (the program restarts).
+std::optional<Answer> install_update(Core& core);
+
+}  // namespace talvenix::shell

@@ -1,0 +1,105 @@
+#include "shell/entry.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "capture/capture.hpp"
+#include "processing/processing.hpp"
+#include "shell/state.hpp"
+#include "store/folders.hpp"
+
+namespace talvenix::shell {
+
+namespace {
+
+std::uint64_t read_seconds(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != text.npos) return 8;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 8;
+  return value;
+}
+
+}  // namespace
+
+CommandLine read_command_line(const std::vector<std::string>& args) {
+  CommandLine line;
+  if (args.size() < 2 || args[1] != "--selftest") return line;
+  line.self_test = true;
+  if (args.size() >= 3) line.seconds = read_seconds(args[2]);
+  if (args.size() >= 4) line.token = args[3];
+  return line;
+}
+
+void repair_interrupted_meetings() {
+  for (auto meta : store::list_meetings()) {
+    if (meta.status != "recording" && meta.status != "processing") continue;
+    meta.status = "error";
+    meta.stage = "정리 안 됨";
+    meta.error = "앱이 중간에 꺼졌습니다";
+    store::write_meta(meta);
+  }
+}
+
+std::string warnings_text(const std::vector<std::string>& warnings) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (char32_t c : text::decode_lossy(warnings[i])) {
+      switch (c) {
+        case U'"':
+          out += "\\\"";
+          break;
+        case U'\\':
+          out += "\\\\";
+          break;
+        case U'\n':
+          out += "\\n";
+          break;
+        case U'\r':
+          out += "\\r";
+          break;
+        case U'\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+          else
+            text::append_utf8(out, c);
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+int run_self_test(std::uint64_t seconds, const std::string& token, std::ostream& out) {
+  auto folder = std::filesystem::temp_directory_path() /
+                fmt::format("talvenix-selftest-{}", static_cast<long>(::getpid()));
+  auto handle = capture::start_capture(folder);
+  if (!handle) fatal(fmt::format("녹음 시작: {}", handle.error().full()));
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  auto levels = handle->levels;
+  auto warnings = capture::stop_capture(std::move(*handle));
+  out << "경고: " << warnings_text(warnings) << '\n';
+  out << fmt::format("프레임 나 {} · 상대 {}\n", levels->written[0].load(),
+                     levels->written[1].load());
+  out.flush();
+  if (auto ran = processing::self_test(token, folder, out); !ran) fatal(ran.error().full());
+  out << folder.string() << '\n';
+  out.flush();
+  return 0;
+}
+
+}  // namespace talvenix::shell

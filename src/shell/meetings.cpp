@@ -1,0 +1,95 @@
+// The commands on stored meetings and on the settings file.
+#include <cerrno>
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "shell/core.hpp"
+#include "store/folders.hpp"
+#include "store/settings.hpp"
+
+namespace talvenix::shell {
+
+namespace {
+
+constexpr const char* kNoMeeting = "없는 회의";
+
+// A text file as a JSON string, or null when it is missing, unreadable or not UTF-8.
+std::string text_file_json(const std::filesystem::path& path) {
+  auto bytes = files::read_file(path);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return "null";
+  return json::quote(*bytes);
+}
+
+}  // namespace
+
+Answer list_meetings_command() {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& meta : store::list_meetings()) {
+    if (!first) out += ',';
+    first = false;
+    store::write_meta_json(meta, out);
+  }
+  out += ']';
+  return out;
+}
+
+Answer read_meeting(const std::string& id) {
+  auto meta = store::read_meta(id);  // refuses ids that are not plain folder names
+  if (!meta) return fail(kNoMeeting);
+  auto folder = store::meeting_dir(id);
+  std::string out = "{\"meta\":";
+  store::write_meta_json(*meta, out);
+  out += ",\"summary\":" + text_file_json(folder / "회의록.md");
+  out += ",\"transcript\":" + text_file_json(folder / "받아쓰기.txt");
+  out += '}';
+  return out;
+}
+
+Answer rename_meeting(const std::string& id, const std::string& title) {
+  auto meta = store::read_meta(id);
+  if (!meta) return fail(kNoMeeting);
+  meta->title = store::clean_title(title);
+  store::write_meta(*meta);
+  return std::string("null");
+}
+
+Answer reprocess(const std::shared_ptr<Core>& core, const std::string& id) {
+  if (!store::read_meta(id)) return fail(kNoMeeting);
+  spawn_processing(core, id);
+  return std::string("null");
+}
+
+Answer reveal(Core& core, const std::string& id) {
+  if (!store::is_plain_folder_name(id)) return fail(kNoMeeting);
+  // The record is not read. A file manager shows a missing item without complaint, so a folder
+  // without meta.json fails here, as opening a missing file does.
+  auto path = store::meeting_dir(id) / "meta.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec))
+    return fail(files::os_error_text(ec ? ec.value() : ENOENT));
+  if (auto shown = core.opener->show_item(path); !shown) return fail(shown.error());
+  return std::string("null");
+}
+
+Answer get_glossary() {
+  return json::quote(store::load_settings().glossary);
+}
+
+Answer set_glossary(const std::string& glossary) {
+  auto settings = store::load_settings();
+  settings.glossary = std::string(text::trim(glossary));
+  if (auto saved = store::save_settings(settings); !saved) return fail(saved.error());
+  return std::string("null");
+}
+
+Answer logout() {
+  auto settings = store::load_settings();
+  settings.token.clear();
+  settings.email.clear();
+  if (auto saved = store::save_settings(settings); !saved) return fail(saved.error());
+  return std::string("null");
+}
+
+}  // namespace talvenix::shell

@@ -1,0 +1,94 @@
+// The update watcher and install_update.
+#include <fmt/format.h>
+
+#include "base/build_settings.hpp"
+#include "processing/transcription.hpp"
+#include "shell/core.hpp"
+#include "store/log.hpp"
+
+namespace talvenix::shell {
+
+namespace {
+
+// Whether a recording runs; nullopt when the lock is poisoned (the task then ends).
+std::optional<bool> recording_now(Core& core) {
+  auto guard = core.state.lock();
+  if (!guard) return std::nullopt;
+  return guard->slot().has_value();
+}
+
+}  // namespace
+
+Result<updater::Updater> set_up_updater(const Core& core) {
+  return updater::Updater::create(updater::Config{
+      .endpoint = core.options.update_endpoint,
+      .pubkey = core.options.update_pubkey,
+      .allow_plain_http = core.options.allow_plain_http,
+      .executable = core.options.executable,
+      .user_agent = build::user_agent(),
+      .reason_phrase = [](int status) { return std::string(processing::reason_phrase(status)); },
+  });
+}
+
+static bool check(const std::shared_ptr<Core>& core, bool first) {
+  auto up = set_up_updater(*core);
+  if (!up) {
+    store::append_log(fmt::format("업데이트 준비 실패: {}", up.error().outer()));
+    return true;
+  }
+  auto found = up->check(build::version());
+  if (!found) {
+    store::append_log(fmt::format("업데이트 확인 실패: {}", found.error().outer()));
+    return true;
+  }
+  if (!*found) {
+    store::append_log(fmt::format("최신 판 {}", build::version()));
+    return true;
+  }
+  const auto& update = **found;
+  store::append_log(fmt::format("새 판 {} 발견", update.version));
+  auto recording = recording_now(*core);
+  if (!recording) return false;
+  if (!*recording && first) {
+    auto package = up->download(update);
+    Result<void> installed = package ? up->install(update, *package) : fail(package.error());
+    if (!installed) {
+      store::append_log(fmt::format("설치 실패: {}", installed.error().outer()));
+      return true;
+    }
+    store::append_log(fmt::format("{} 설치 완료, 다시 켬", update.version));
+    core->host.restart();
+    return false;
+  }
+  core->host.emit("update", json::quote(update.version));
+  return true;
+}
+
+void check_for_update(App& app, bool first) {
+  check(app.core, first);
+}
+
+void update_watcher(const std::shared_ptr<Core>& core) {
+  if (!check(core, true)) return;
+  while (core->tasks.sleep(core->options.update_interval))
+    if (!check(core, false)) return;
+}
+
+std::optional<Answer> install_update(Core& core) {
+  auto recording = recording_now(core);
+  if (!recording) return std::nullopt;  // poisoned: the task ends without a reply
+  if (*recording) return Answer(fail("녹음이 끝난 뒤 설치"));
+  auto up = set_up_updater(core);
+  if (!up) return Answer(fail(up.error()));
+  auto found = up->check(build::version());
+  if (!found) return Answer(fail(found.error()));
+  if (!*found) return Answer(std::string("null"));
+  auto package = up->download(**found);
+  if (!package) return Answer(fail(package.error()));
+  if (auto installed = up->install(**found, *package); !installed)
+    return Answer(fail(installed.error()));
+  core.host.restart();
+  return std::nullopt;
+}
+
+}  // namespace talvenix::shell

@@ -1,0 +1,304 @@
+// The recording commands, the close guard and keep-awake with a real sound server, a mock logind
+// on a private bus, and the test backend for the processing run that follows a stop.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/json.hpp"
+#include "shell/dbus_fixture.hpp"
+#include "shell/shell_env.hpp"
+#include "store/folders.hpp"
+#include "store/meta.hpp"
+#include "support/sound_server.hpp"
+#include "support/test_backend.hpp"
+
+namespace talvenix::shell {
+namespace {
+
+using testing::call;
+using testing::Outcome;
+
+json::Value parse(const std::string& text) {
+  return json::Value::parse(text);
+}
+
+class Recording : public testing::ShellTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = test::SoundServer::start();
+    ASSERT_TRUE(started) << started.error().full();
+    server = std::move(*started).release();
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+
+  void SetUp() override {
+    ShellTest::SetUp();
+    ASSERT_NE(server, nullptr);
+    for (auto& [name, value] : server->environment())
+      env.set(name, value);
+    env.set("TALVENIX_BACKEND_URL", backend.base_url());
+    bus.start_mock("org.freedesktop.login1", {"--template", "logind"});
+    env.set("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    app = make_app(host, options());
+  }
+  void TearDown() override {
+    if (app) {
+      call(*app, "stop_recording");
+      wait_for_tasks(*app);
+    }
+  }
+
+  AppOptions options() const {
+    AppOptions o = default_app_options();
+    o.update_endpoint = backend.base_url() + "/update/latest.json";
+    o.update_pubkey = signer.pubkey();
+    o.allow_plain_http = true;
+    o.executable = dir / "bin-talvenix";
+    return o;
+  }
+
+  std::vector<std::string> inhibitors() const {
+    GVariant* r = bus.call("org.freedesktop.login1", "/org/freedesktop/login1",
+                           "org.freedesktop.login1.Manager", "ListInhibitors", nullptr);
+    std::vector<std::string> out;
+    if (!r) return out;
+    GVariantIter* iter = nullptr;
+    const gchar *what, *who, *why, *mode;
+    guint32 uid, pid;
+    g_variant_get(r, "(a(ssssuu))", &iter);
+    while (g_variant_iter_loop(iter, "(&s&s&s&suu)", &what, &who, &why, &mode, &uid, &pid))
+      out.push_back(fmt::format("{}|{}|{}|{}", what, who, why, mode));
+    g_variant_iter_free(iter);
+    g_variant_unref(r);
+    return out;
+  }
+  bool wait_for_inhibitors(std::size_t n) const {
+    for (int i = 0; i < 400; ++i) {
+      if (inhibitors().size() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  json::Value status() { return parse(call(*app, "status").text); }
+
+  // Waits for the processing run of `id` to end ("done" or "error" in a "meeting" event).
+  bool wait_for_processing_end(const std::string& id) {
+    return host.wait([&](const auto& events) {
+      for (auto& [name, payload] : events) {
+        if (name != "meeting") continue;
+        auto meta = parse(payload);
+        if (meta["id"] == id && (meta["status"] == "done" || meta["status"] == "error"))
+          return true;
+      }
+      return false;
+    });
+  }
+
+  static inline test::SoundServer* server = nullptr;
+  test::TestBackend backend;
+  testing::PrivateBus bus;
+  testing::SigningKey signer{dir / "signer"};
+  testing::RecordingHost host;
+  std::unique_ptr<App, void (*)(App*)> app{nullptr, nullptr};
+};
+
+TEST_F(Recording, StartStatusCloseAndStop) {
+  auto started = call(*app, "start_recording", {{"title", "  주간/회의  "}});
+  ASSERT_TRUE(started.resolved) << started;
+  auto meta = parse(started.text);
+  const std::string id = meta["id"];
+  const std::string stamp = meta["started"];
+  // One reading of the clock gives both the id and `started`.
+  EXPECT_TRUE(std::regex_match(id, std::regex(R"(\d{4}-\d\d-\d\d \d{4} 주간회의)"))) << id;
+  EXPECT_TRUE(std::regex_match(
+      stamp,
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)")))
+      << stamp;
+  EXPECT_EQ(id.substr(0, 15),
+            stamp.substr(0, 10) + " " + stamp.substr(11, 2) + stamp.substr(14, 2));
+  EXPECT_EQ(meta["title"], "주간회의");
+  EXPECT_EQ(meta["seconds"], 0);
+  EXPECT_EQ(meta["status"], "recording");
+  EXPECT_EQ(meta["stage"], "");
+  EXPECT_EQ(meta["error"], "");
+  EXPECT_EQ(meta["warnings"], json::Value::array());
+  auto on_disk = store::read_meta(id);
+  ASSERT_TRUE(on_disk);
+  std::string disk_text;
+  store::write_meta_json(*on_disk, disk_text);
+  EXPECT_EQ(disk_text, started.text);
+  EXPECT_TRUE(host.events().empty());  // no "meeting" event at the start
+
+  // Keep-awake while recording.
+  EXPECT_EQ(inhibitors(), std::vector<std::string>{"sleep:idle|Talvenix|회의 녹음|block"});
+
+  // A tone in the microphone shows in the meter; once it has ended, the second of two readings
+  // gives 0.0 again.
+  auto tone = dir / "tone.wav";
+  ASSERT_TRUE(test::make_tone(tone, 440.0, 1.0));
+  ASSERT_TRUE(server->play(test::SoundServer::Target::microphone, tone));
+  auto first = status();
+  EXPECT_EQ(first["recording"], true);
+  EXPECT_EQ(first["mic_ok"], true);
+  EXPECT_EQ(first["sys_ok"], true);
+  EXPECT_GT(first["mic"].get<double>(), 0.1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  status();
+  auto second = status();
+  EXPECT_EQ(second["mic"].get<double>(), 0.0);
+  EXPECT_EQ(second["sys"].get<double>(), 0.0);
+  EXPECT_GE(second["seconds"].get<std::uint64_t>(), 1u);
+
+  // A second start is refused and leaves the running recording alone.
+  const std::string meta_before = testing::slurp(store::meeting_dir(id) / "meta.json");
+  auto again = call(*app, "start_recording", {{"title", "다른 회의"}});
+  EXPECT_FALSE(again.resolved);
+  EXPECT_EQ(again.text, "이미 녹음 중");
+  EXPECT_EQ(testing::slurp(store::meeting_dir(id) / "meta.json"), meta_before);
+  EXPECT_EQ(status()["recording"], true);
+
+  // Every close request during the recording is refused and announced.
+  EXPECT_FALSE(close_guard(*app, "main"));
+  EXPECT_FALSE(close_guard(*app, "main"));
+  EXPECT_EQ(host.events(), (std::vector<std::pair<std::string, std::string>>{
+                               {"close-blocked", "null"}, {"close-blocked", "null"}}));
+
+  auto stopped = call(*app, "stop_recording");
+  ASSERT_TRUE(stopped.resolved) << stopped;
+  auto record = parse(stopped.text);
+  EXPECT_EQ(record["id"], id);
+  EXPECT_EQ(record["started"], stamp);
+  EXPECT_EQ(record["status"], "processing");
+  EXPECT_GE(record["seconds"].get<std::uint64_t>(), 1u);
+  EXPECT_LE(record["seconds"].get<std::uint64_t>(), 30u);
+  EXPECT_TRUE(record["warnings"].is_array());
+  EXPECT_EQ(record["stage"], "");
+  EXPECT_TRUE(wait_for_inhibitors(0));  // released on stop
+  EXPECT_TRUE(close_guard(*app, "main"));
+  EXPECT_TRUE(std::filesystem::file_size(store::meeting_dir(id) / "mic.wav") > 44);
+
+  // The processing run starts on its own and ends with a "meeting" event.
+  EXPECT_TRUE(wait_for_processing_end(id));
+  EXPECT_FALSE(backend.requests("/glossary").empty());
+  wait_for_tasks(*app);
+
+  auto idle = call(*app, "stop_recording");
+  EXPECT_FALSE(idle.resolved);
+  EXPECT_EQ(idle.text, "녹음 중이 아님");
+  EXPECT_EQ(call(*app, "status").text,
+            R"({"recording":false,"seconds":0,"mic":0.0,"sys":0.0,"mic_ok":false,"sys_ok":false})");
+}
+
+TEST_F(Recording, StoppingAtOnceGivesZeroSeconds) {
+  auto started = call(*app, "start_recording", {{"title", "/:*"}});  // only removed characters
+  ASSERT_TRUE(started.resolved) << started;
+  auto meta = parse(started.text);
+  EXPECT_TRUE(
+      std::regex_match(meta["id"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d{4})")));
+  EXPECT_EQ(meta["title"], "");
+  auto stopped = parse(call(*app, "stop_recording").text);
+  EXPECT_EQ(stopped["seconds"], 0);
+  EXPECT_EQ(stopped["status"], "processing");
+  auto on_disk = store::read_meta(meta["id"].get<std::string>());
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->status, "processing");
+  EXPECT_EQ(on_disk->warnings, stopped["warnings"].get<std::vector<std::string>>());
+  wait_for_processing_end(meta["id"]);
+}
+
+TEST_F(Recording, ANewIdNeverTakesTheFolderOfAnEarlierMeeting) {
+  // Earlier meetings in this minute and the next two, so that a minute that turns over during
+  // the test still meets one of them.
+  auto now = std::chrono::system_clock::now();
+  std::vector<std::string> taken;
+  for (int m = 0; m < 3; ++m) {
+    auto t = std::chrono::system_clock::to_time_t(now + std::chrono::minutes(m));
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H%M 회의", &local);
+    store::Meta earlier{.id = text,
+                        .title = "회의",
+                        .started = "2026-01-01T00:00:00+00:00",
+                        .seconds = 5,
+                        .status = "done",
+                        .stage = "",
+                        .error = "",
+                        .warnings = {}};
+    store::write_meta(earlier);
+    testing::spit(store::meeting_dir(text) / "mic.wav", "earlier recording");
+    taken.push_back(text);
+  }
+  auto started = call(*app, "start_recording", {{"title", "회의"}});
+  ASSERT_TRUE(started.resolved) << started;
+  std::string id = parse(started.text)["id"];
+  EXPECT_TRUE(id.ends_with(" (2)")) << id;
+  EXPECT_NE(std::find(taken.begin(), taken.end(), id.substr(0, id.size() - 4)), taken.end()) << id;
+  call(*app, "stop_recording");
+  for (const auto& earlier : taken) {
+    EXPECT_EQ(testing::slurp(store::meeting_dir(earlier) / "mic.wav"), "earlier recording");
+    EXPECT_EQ(store::read_meta(earlier)->status, "done");
+  }
+  wait_for_processing_end(id);
+}
+
+TEST_F(Recording, ACaptureThatCannotStartLeavesNoRecord) {
+  env.set("PULSE_SERVER", "unix:" + (dir / "no-server").string());
+  auto started = call(*app, "start_recording", {{"title", "실패"}});
+  ASSERT_FALSE(started.resolved) << started;
+  EXPECT_TRUE(started.text.starts_with("마이크 녹음 안 됨: ")) << started.text;
+  EXPECT_EQ(started.text.find(": 장치 없음: "), std::string::npos);  // outermost text only
+  EXPECT_EQ(status()["recording"], false);
+  EXPECT_TRUE(inhibitors().empty());
+  for (auto& entry : std::filesystem::directory_iterator(data_root()))
+    EXPECT_FALSE(std::filesystem::exists(entry.path() / "meta.json")) << entry.path();
+  EXPECT_TRUE(close_guard(*app, "main"));
+}
+
+TEST_F(Recording, WithoutLogindTheRecordingRunsWithoutKeepAwake) {
+  testing::PrivateBus empty_bus;
+  env.set("DBUS_SYSTEM_BUS_ADDRESS", empty_bus.address());
+  auto started = call(*app, "start_recording", {{"title", ""}});
+  ASSERT_TRUE(started.resolved) << started;
+  EXPECT_EQ(status()["recording"], true);
+  auto stopped = call(*app, "stop_recording");
+  ASSERT_TRUE(stopped.resolved) << stopped;
+  EXPECT_TRUE(inhibitors().empty());
+  wait_for_processing_end(parse(started.text)["id"]);
+}
+
+TEST_F(Recording, UpdatesWaitForTheRecordingToEnd) {
+  testing::spit(dir / "bin-talvenix", "old program");
+  const std::string package = "new program";
+  backend.script("/update/latest.json",
+                 {test::Reply(200, testing::manifest("0.1.9", backend.base_url() + "/pkg/talvenix",
+                                                     signer.sign(package)))});
+  backend.script("/pkg/talvenix", {test::Reply(200, package, "application/octet-stream")});
+  auto started = call(*app, "start_recording", {{"title", "업데이트"}});
+  ASSERT_TRUE(started.resolved) << started;
+
+  // The first check during a recording only announces.
+  check_for_update(*app, true);
+  EXPECT_EQ(host.payloads("update"), std::vector<std::string>{"\"0.1.9\""});
+  EXPECT_EQ(log_messages(), std::vector<std::string>{"새 판 0.1.9 발견"});
+
+  // install_update is refused before any request.
+  backend.clear_requests();
+  auto refused = call(*app, "install_update");
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_EQ(refused.text, "녹음이 끝난 뒤 설치");
+  EXPECT_TRUE(backend.requests("/update/latest.json").empty());
+  EXPECT_TRUE(backend.requests("/pkg/talvenix").empty());
+  EXPECT_EQ(testing::slurp(dir / "bin-talvenix"), "old program");
+  EXPECT_EQ(host.restarts(), 0);
+
+  call(*app, "stop_recording");
+  wait_for_processing_end(parse(started.text)["id"]);
+}
+
+}  // namespace
+}  // namespace talvenix::shell

@@ -1,0 +1,199 @@
+// The update watcher's checks and install_update against the test backend, with packages signed
+// in the test and a copy of an executable in a temporary folder as the program to replace.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+
+#include "shell/shell_env.hpp"
+#include "support/test_backend.hpp"
+
+namespace talvenix::shell {
+namespace {
+
+using testing::call;
+
+class UpdateFlow : public testing::ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    testing::spit(exe, "old program");
+    app = make_app(host, options());
+  }
+  void TearDown() override { wait_for_tasks(*app); }
+
+  AppOptions options(bool allow_http = true) const {
+    return AppOptions{.update_endpoint = backend.base_url() + "/update/latest.json",
+                      .update_pubkey = signer.pubkey(),
+                      .allow_plain_http = allow_http,
+                      .executable = exe,
+                      .update_interval = std::chrono::hours(3)};
+  }
+  void offer(const std::string& version, const std::string& signature) {
+    backend.script(
+        "/update/latest.json",
+        {test::Reply(200,
+                     testing::manifest(version, backend.base_url() + "/pkg/talvenix", signature))});
+    backend.script("/pkg/talvenix", {test::Reply(200, package, "application/octet-stream")});
+  }
+  bool untouched() const { return testing::slurp(exe) == "old program"; }
+
+  test::TestBackend backend;
+  testing::SigningKey signer{dir / "signer"};
+  testing::SigningKey other{dir / "other"};
+  testing::RecordingHost host;
+  std::filesystem::path exe = dir / "bin-talvenix";
+  const std::string package =
+      "\x7f"
+      "ELF talvenix 0.1.9";
+  std::unique_ptr<App, void (*)(App*)> app{nullptr, nullptr};
+};
+
+TEST_F(UpdateFlow, NoNewerVersionIsOneLogLine) {
+  offer("0.1.8", signer.sign(package));
+  check_for_update(*app, true);
+  EXPECT_EQ(log_messages(), std::vector<std::string>{"최신 판 0.1.8"});
+  EXPECT_TRUE(host.events().empty());
+  EXPECT_TRUE(backend.requests("/pkg/talvenix").empty());
+  // Each line starts with the local time, "%m-%d %H:%M:%S ".
+  EXPECT_TRUE(std::regex_match(testing::slurp(log_file()),
+                               std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d 최신 판 0\.1\.8\n)")));
+}
+
+TEST_F(UpdateFlow, TheFirstCheckInstallsAndRestarts) {
+  offer("0.1.9", signer.sign(package));
+  check_for_update(*app, true);
+  EXPECT_EQ(log_messages(),
+            (std::vector<std::string>{"새 판 0.1.9 발견", "0.1.9 설치 완료, 다시 켬"}));
+  EXPECT_EQ(testing::slurp(exe), package);
+  EXPECT_EQ(host.restarts(), 1);
+  EXPECT_TRUE(host.events().empty());
+  auto download = backend.requests("/pkg/talvenix");
+  ASSERT_EQ(download.size(), 1u);
+  EXPECT_EQ(download[0].header("Accept"), "application/octet-stream");
+  EXPECT_EQ(download[0].header("User-Agent"), "Talvenix/0.1.8");
+}
+
+TEST_F(UpdateFlow, ALaterCheckOnlyAnnounces) {
+  offer("0.1.9", signer.sign(package));
+  check_for_update(*app, false);
+  check_for_update(*app, false);  // nothing is remembered: announced again
+  EXPECT_EQ(host.events(), (std::vector<std::pair<std::string, std::string>>{
+                               {"update", "\"0.1.9\""}, {"update", "\"0.1.9\""}}));
+  EXPECT_EQ(log_messages(), (std::vector<std::string>{"새 판 0.1.9 발견", "새 판 0.1.9 발견"}));
+  EXPECT_TRUE(backend.requests("/pkg/talvenix").empty());
+  EXPECT_TRUE(untouched());
+  EXPECT_EQ(host.restarts(), 0);
+}
+
+TEST_F(UpdateFlow, AFailedAutomaticInstallIsLoggedNotAnnouncedAndNeverWritten) {
+  struct Case {
+    std::function<void()> prepare;
+    std::string line_start;
+  };
+  const Case cases[] = {
+      {[&] {
+         offer("0.1.9", signer.sign(package));
+         backend.script("/pkg/talvenix", {test::Reply(404)});
+       },
+       "설치 실패: Download request failed with status: 404 Not Found"},
+      {[&] { offer("0.1.9", other.sign(package)); },
+       "설치 실패: the package was signed with another key"},
+      {[&] { offer("0.1.9", signer.sign(package + "?")); },
+       "설치 실패: signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(log_file());
+    c.prepare();
+    check_for_update(*app, true);
+    auto lines = log_messages();
+    ASSERT_EQ(lines.size(), 2u) << c.line_start;
+    EXPECT_EQ(lines[0], "새 판 0.1.9 발견");
+    EXPECT_TRUE(lines[1].starts_with(c.line_start)) << lines[1];
+    if (c.line_start.find("404") != std::string::npos) {
+      EXPECT_EQ(lines[1], c.line_start);  // byte for byte
+    }
+  }
+  EXPECT_TRUE(untouched());
+  EXPECT_TRUE(host.events().empty());
+  EXPECT_EQ(host.restarts(), 0);
+}
+
+TEST_F(UpdateFlow, SetUpAndCheckFailuresAreLogged) {
+  // Plain http where only https is allowed: the updater is not even set up.
+  auto strict = make_app(host, options(false));
+  check_for_update(*strict, true);
+  EXPECT_EQ(log_messages(), std::vector<std::string>{
+                                "업데이트 준비 실패: the update endpoint must be an https URL: " +
+                                backend.base_url() + "/update/latest.json"});
+  EXPECT_TRUE(backend.requests().empty());
+
+  std::filesystem::remove(log_file());
+  backend.script("/update/latest.json", {test::Reply(500)});
+  check_for_update(*app, true);
+  EXPECT_EQ(log_messages(),
+            std::vector<std::string>{"업데이트 확인 실패: Update server answered with status: 500 "
+                                     "Internal Server Error"});
+  std::filesystem::remove(log_file());
+  backend.stop();
+  check_for_update(*app, true);
+  auto lines = log_messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("업데이트 확인 실패: ")) << lines[0];
+  EXPECT_TRUE(untouched());
+  EXPECT_TRUE(host.events().empty());
+}
+
+TEST_F(UpdateFlow, InstallUpdateCommand) {
+  offer("0.1.8", signer.sign(package));
+  auto none = call(*app, "install_update");
+  EXPECT_TRUE(none.resolved) << none;
+  EXPECT_EQ(none.text, "null");
+
+  offer("0.1.9", signer.sign(package));
+  backend.script("/pkg/talvenix", {test::Reply(404)});
+  auto failed = call(*app, "install_update");
+  EXPECT_FALSE(failed.resolved);
+  EXPECT_EQ(failed.text, "Download request failed with status: 404 Not Found");
+  offer("0.1.9", other.sign(package));
+  EXPECT_TRUE(call(*app, "install_update").text.starts_with("the package was signed with another"));
+  EXPECT_TRUE(untouched());
+
+  // A successful install restarts the program and sends no reply.
+  offer("0.1.9", signer.sign(package));
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  dispatch_command(*app, "install_update", json::Value::object(),
+                   CommandReply{[answered](std::string) { ++*answered; },
+                                [answered](std::string) { ++*answered; }});
+  wait_for_tasks(*app);
+  EXPECT_EQ(*answered, 0);
+  EXPECT_EQ(host.restarts(), 1);
+  EXPECT_EQ(testing::slurp(exe), package);
+  // install_update writes no log line and sends no event.
+  EXPECT_FALSE(std::filesystem::exists(log_file()));
+  EXPECT_TRUE(host.events().empty());
+}
+
+TEST_F(UpdateFlow, TheWatcherChecksAtStartAndAfterEachInterval) {
+  offer("0.1.8", signer.sign(package));
+  auto watched = make_app(host, [&] {
+    auto o = options();
+    o.update_interval = std::chrono::milliseconds(300);
+    return o;
+  }());
+  on_setup(*watched);
+  // The first check finds nothing; a later one finds 0.1.9 and only announces it.
+  for (int i = 0; i < 200 && log_messages().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  offer("0.1.9", signer.sign(package));
+  ASSERT_TRUE(host.wait([](const auto& events) { return !events.empty(); }));
+  wait_for_tasks(*watched);
+  auto lines = log_messages();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "최신 판 0.1.8");
+  EXPECT_EQ(host.events().at(0), (std::pair<std::string, std::string>{"update", "\"0.1.9\""}));
+  EXPECT_TRUE(untouched());
+}
+
+}  // namespace
+}  // namespace talvenix::shell
