@@ -27,48 +27,6 @@ std::string_view source_file(Source source) {
   return source == Source::Mic ? "mic.wav" : "system.wav";
 }
 
-std::string_view format_name(SampleFormat format) {
-  switch (format) {
-    case SampleFormat::I8:
-      return "I8";
-    case SampleFormat::I16:
-      return "I16";
-    case SampleFormat::I24:
-      return "I24";
-    case SampleFormat::I32:
-      return "I32";
-    case SampleFormat::I64:
-      return "I64";
-    case SampleFormat::U8:
-      return "U8";
-    case SampleFormat::U16:
-      return "U16";
-    case SampleFormat::U24:
-      return "U24";
-    case SampleFormat::U32:
-      return "U32";
-    case SampleFormat::U64:
-      return "U64";
-    case SampleFormat::F32:
-      return "F32";
-    case SampleFormat::F64:
-      return "F64";
-    case SampleFormat::ALaw:
-      return "ALAW";
-    case SampleFormat::ULaw:
-      return "ULAW";
-    case SampleFormat::I16BE:
-      return "I16BE";
-    case SampleFormat::I24BE:
-      return "I24BE";
-    case SampleFormat::I32BE:
-      return "I32BE";
-    case SampleFormat::F32BE:
-      return "F32BE";
-  }
-  return "?";
-}
-
 namespace {
 
 inline float to_float(std::int16_t x) {

@@ -201,6 +201,7 @@ class PulseStream final : public capture::InputStream {
       bool done = false;
       bool success = false;
     } result{connection_.get()};
+    started_ = Clock::now();
     pa_operation* op = pa_stream_cork(
         stream_, 0,
         [](pa_stream*, int success, void* data) {
@@ -239,6 +240,7 @@ class PulseStream final : public capture::InputStream {
       : connection_(std::move(connection)),
         frame_bytes_(pa_frame_size(&spec)),
         sample_bytes_(pa_sample_size(&spec)),
+        rate_(spec.rate),
         format_(format),
         on_data_(std::move(on_data)),
         on_error_(std::move(on_error)) {}
@@ -256,6 +258,7 @@ class PulseStream final : public capture::InputStream {
   }
 
   void on_readable() {
+    if (!delivered_) lead_in();
     for (;;) {
       const void* data = nullptr;
       std::size_t n = 0;
@@ -269,6 +272,22 @@ class PulseStream final : public capture::InputStream {
       }
       pa_stream_drop(stream_);
     }
+  }
+
+  // A device may deliver its first block late (an idle sink wakes up, a headset switches on).
+  // The time it was silent goes first as silence, so that both recordings start at the moment
+  // their streams started and stay aligned.
+  void lead_in() {
+    const std::size_t readable = pa_stream_readable_size(stream_);
+    if (readable == 0 || readable == static_cast<std::size_t>(-1)) return;
+    delivered_ = true;
+    const double bytes_per_second = static_cast<double>(frame_bytes_) * rate_;
+    const double silent = std::chrono::duration<double>(Clock::now() - started_).count() -
+                          static_cast<double>(readable) / bytes_per_second;
+    if (silent < 0.05) return;
+    const auto frames = static_cast<std::size_t>(silent * rate_);
+    silence_.assign(frames * frame_bytes_, 0);
+    deliver(silence_.data(), silence_.size());
   }
 
   // Hands whole frames to the data callback; a part frame waits for the rest.
@@ -308,11 +327,14 @@ class PulseStream final : public capture::InputStream {
   pa_stream* stream_ = nullptr;
   std::size_t frame_bytes_;
   std::size_t sample_bytes_;
+  std::uint32_t rate_;
   SampleFormat format_;
   DataCallback on_data_;
   ErrorCallback on_error_;
-  bool live_ = false;      // built: from now on a failure is a stream error
-  bool reported_ = false;  // the failure has been reported
+  bool live_ = false;       // built: from now on a failure is a stream error
+  bool reported_ = false;   // the failure has been reported
+  bool delivered_ = false;  // the first block has come
+  Clock::time_point started_;
   std::vector<std::uint8_t> pending_;
   std::vector<double> staging_;  // aligned for every sample type
   std::vector<std::uint8_t> silence_;
