@@ -245,27 +245,29 @@ TEST_F(MetaTest, SetStageEmitsEvenWhenTheFileCannotBeWritten) {
 TEST_F(MetaTest, ReaderRacingWritersNeverMissesTheRecord) {
   Meta m = sample();
   write_meta(m);
-  std::atomic<bool> stop{false};
+  std::atomic<int> writers_left{4};
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
       Meta mine = sample();
-      mine.warnings.assign(static_cast<std::size_t>(1 + w * 200), std::string(40, 'w'));
-      for (int i = 0; i < 150 && !stop; ++i) {
+      // Records of different sizes, so that a cut file would show as unreadable.
+      mine.warnings.assign(static_cast<std::size_t>(1 + w * 60), std::string(40, 'w'));
+      for (int i = 0; i < 40; ++i) {
         mine.seconds = static_cast<std::uint64_t>(i);
         write_meta(mine);
       }
+      --writers_left;
     });
   }
-  int misses = 0;
-  for (int i = 0; i < 500; ++i) {
+  int misses = 0, reads = 0;
+  while (writers_left.load() > 0 || reads < 100) {
+    ++reads;
     if (!read_meta(m.id)) ++misses;
     if (list_meetings().size() != 1) ++misses;
   }
-  stop = true;
   for (auto& t : writers)
     t.join();
-  EXPECT_EQ(misses, 0);
+  EXPECT_EQ(misses, 0) << "of " << reads << " reads";
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(root() / m.id))
     entries += e.path().empty() ? 0 : 1;
