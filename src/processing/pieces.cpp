@@ -133,18 +133,25 @@ std::vector<Piece> split_into_pieces(const std::filesystem::path& folder, Source
   std::uint64_t remaining = total;
   for (std::uint64_t index = 0; remaining > 0; ++index) {
     std::uint64_t n = std::min(remaining, PIECE_SAMPLES);
-    image.resize(44 + 2 * n);
-    std::size_t got = std::fread(image.data() + 44, 1, 2 * n, f.get());
+    std::size_t got = 0;
+    // The samples land in the image directly, with no zero-filling pass before them.
+    image.resize_and_overwrite(44 + 2 * n, [&](char* data, std::size_t size) {
+      got = std::fread(data + 44, 1, size - 44, f.get());
+      return 44 + got;
+    });
     // A read that stops early leaves fewer samples; the window is cut from what arrived.
     std::uint64_t have = got / 2;
-    double sum = 0.0;
+    // Each square is below 2^31 and a window holds under 2^21 samples, so every running total
+    // stays below 2^53: summing in integers gives exactly the double that summing the squares
+    // one by one in floating point gives, only faster.
+    std::uint64_t sum = 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(image.data() + 44);
     for (std::uint64_t i = 0; i < have; ++i) {
-      auto v = static_cast<double>(static_cast<std::int16_t>(le16(bytes + 2 * i)));
-      sum += v * v;
+      std::int64_t v = static_cast<std::int16_t>(le16(bytes + 2 * i));
+      sum += static_cast<std::uint64_t>(v * v);
     }
-    bool keep = have > 0 && remaining >= MIN_PIECE_SAMPLES &&
-                std::sqrt(sum / static_cast<double>(have)) >= MIN_PIECE_RMS;
+    double rms = have > 0 ? std::sqrt(static_cast<double>(sum) / static_cast<double>(have)) : 0.0;
+    bool keep = have > 0 && remaining >= MIN_PIECE_SAMPLES && rms >= MIN_PIECE_RMS;
     if (keep) {
       image.resize(44 + 2 * have);
       std::string header = wav_header(static_cast<std::uint32_t>(have));

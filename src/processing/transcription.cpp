@@ -1,9 +1,9 @@
 #include "processing/transcription.hpp"
 
 #include <chrono>
+#include <cstdint>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "base/build_settings.hpp"
 #include "base/text.hpp"
@@ -212,11 +212,28 @@ std::string status_text(int status) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  std::size_t size = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(size, '\0');
-  sodium_bin2base64(out.data(), size, reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(size - 1);  // the length counts the terminating NUL
+  // A plain table encoder: audio needs no constant-time encoding, and a one-hour meeting is
+  // a quarter of a gigabyte of it.
+  static constexpr char table[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::string out((n + 2) / 3 * 4, '=');
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3, o += 4) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    o[0] = table[v >> 18];
+    o[1] = table[(v >> 12) & 63];
+    o[2] = table[(v >> 6) & 63];
+    o[3] = table[v & 63];
+  }
+  if (std::size_t rest = n - i; rest > 0) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16 | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    o[0] = table[v >> 18];
+    o[1] = table[(v >> 12) & 63];
+    if (rest == 2) o[2] = table[(v >> 6) & 63];
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The pure rules of processing: timestamps, transcript lines, glossary terms and prompt,
 // the phrase filter, echo test and merge, the query serialiser and the status texts.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cmath>
 #include <limits>
@@ -195,6 +196,18 @@ TEST(Base64, StandardAlphabetPadded) {
   EXPECT_EQ(base64_encode("fo"), "Zm8=");
   EXPECT_EQ(base64_encode("foo"), "Zm9v");
   EXPECT_EQ(base64_encode("\xfb\xff\xbf"), "+/+/");
+  // Every length remainder and byte value, against libsodium's encoder.
+  std::string bytes;
+  for (int i = 0; i < 600; ++i)
+    bytes.push_back(static_cast<char>((i * 97 + 13) & 0xFF));
+  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 255u, 256u, 257u, 600u}) {
+    std::size_t size = sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL);
+    std::string expected(size, '\0');
+    sodium_bin2base64(expected.data(), size, reinterpret_cast<const unsigned char*>(bytes.data()),
+                      n, sodium_base64_VARIANT_ORIGINAL);
+    expected.resize(size - 1);
+    EXPECT_EQ(base64_encode(std::string_view(bytes).substr(0, n)), expected) << n;
+  }
 }
 
 }  // namespace
