@@ -25,7 +25,7 @@ inner() {
   printf 'talvenix-test' | gnome-keyring-daemon --foreground --unlock --components=secrets \
     >"$work/keyring.log" 2>&1 &
   keyring=$!
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 200); do
     if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
         grep -q 'boolean true'; then
