@@ -1,5 +1,6 @@
 // Settings of the build: compiled in, never read from a file. Development builds
-// (TALVENIX_DEV_OVERRIDES=ON) let TALVENIX_BACKEND_URL and TALVENIX_AUTH_ORIGIN replace two of them.
+// (TALVENIX_DEV_OVERRIDES=ON) let TALVENIX_BACKEND_URL and TALVENIX_AUTH_ORIGIN replace two of
+// them.
 #pragma once
 
 #include <string>

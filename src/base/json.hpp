@@ -128,7 +128,8 @@ class RecordReader {
         if (value.contains(duplicate_marker(field.key)))
           return fail(fmt_error("field `" + field.key + "` given twice"));
         auto it = value.find(field.key);
-        if (auto r = take(field, it == value.end() ? nullptr : &*it, out); !r) return fail(r.error());
+        if (auto r = take(field, it == value.end() ? nullptr : &*it, out); !r)
+          return fail(r.error());
       }
       return out;
     }
@@ -145,8 +146,9 @@ class RecordReader {
       }
       return out;
     }
-    return fail(fmt_error(std::string("expected ") + (array_form_ ? "an object or array" : "an object") +
-                          ", found " + value.type_name()));
+    return fail(fmt_error(std::string("expected ") +
+                          (array_form_ ? "an object or array" : "an object") + ", found " +
+                          value.type_name()));
   }
 
   const std::string& name() const { return name_; }
@@ -186,7 +188,8 @@ class RecordReader {
 
   std::string expected_elements() const {
     std::string list;
-    for (const auto& f : fields_) list += (list.empty() ? "" : ", ") + f.key;
+    for (const auto& f : fields_)
+      list += (list.empty() ? "" : ", ") + f.key;
     return std::to_string(fields_.size()) + " elements (" + list + ")";
   }
 

@@ -15,7 +15,9 @@ std::string rfc3339(Clock::time_point when);
 // strftime-style formatting in local time ("%Y-%m-%d %H%M", "%m-%d %H:%M:%S").
 std::string format(Clock::time_point when, std::string_view strftime_format);
 
-inline std::string rfc3339_now() { return rfc3339(Clock::now()); }
+inline std::string rfc3339_now() {
+  return rfc3339(Clock::now());
+}
 inline std::string format_now(std::string_view strftime_format) {
   return format(Clock::now(), strftime_format);
 }

@@ -50,10 +50,14 @@ auto run_blocking(F f) -> Joinable<std::invoke_result_t<F>> {
   return spawn_joinable(std::move(f));
 }
 
-inline void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+inline void sleep_for(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
 
 // A pause that tests may shorten: production code takes the real one.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
-inline Sleeper real_sleeper() { return [](std::chrono::milliseconds d) { sleep_for(d); }; }
+inline Sleeper real_sleeper() {
+  return [](std::chrono::milliseconds d) { sleep_for(d); };
+}
 
 }  // namespace talvenix::tasks
