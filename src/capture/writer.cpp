@@ -31,21 +31,25 @@ std::int16_t to_sample(float v) {
 class WavFile {
  public:
   explicit WavFile(OutputFile file) : file_(std::move(file)) {
-    buffer_.reserve(kWriteBufferBytes);
     auto header = wav_header();
-    buffer_.assign(header.begin(), header.end());
+    std::memcpy(buffer_.data(), header.data(), header.size());
+    used_ = header.size();
   }
 
   Result<void> append(std::span<const std::int16_t> samples) {
-    for (std::int16_t s : samples) {
-      auto u = static_cast<std::uint16_t>(s);
-      buffer_.push_back(static_cast<std::uint8_t>(u));
-      buffer_.push_back(static_cast<std::uint8_t>(u >> 8));
-      if (buffer_.size() >= kWriteBufferBytes) {
+    while (!samples.empty()) {
+      const std::size_t room = (buffer_.size() - used_) / 2;
+      const std::size_t take = std::min(room, samples.size());
+      std::uint8_t* at = buffer_.data() + used_;
+      for (std::size_t i = 0; i < take; ++i)
+        put_u16(at + 2 * i, static_cast<std::uint16_t>(samples[i]));
+      used_ += 2 * take;
+      data_bytes_ += static_cast<std::uint32_t>(2 * take);
+      samples = samples.subspan(take);
+      if (used_ == buffer_.size()) {
         if (auto r = flush(); !r) return r;
       }
     }
-    data_bytes_ += static_cast<std::uint32_t>(2 * samples.size());
     return {};
   }
 
@@ -74,14 +78,16 @@ class WavFile {
 
  private:
   Result<void> flush() {
-    if (buffer_.empty()) return {};
-    auto r = file_.write(buffer_);
-    buffer_.clear();
+    if (used_ == 0) return {};
+    auto r = file_.write(std::span(buffer_.data(), used_));
+    used_ = 0;
     return r;
   }
 
   OutputFile file_;
-  std::vector<std::uint8_t> buffer_;
+  // The header is 44 bytes and samples 2, so the buffer always fills up to its last byte.
+  std::array<std::uint8_t, kWriteBufferBytes> buffer_;
+  std::size_t used_ = 0;
   std::uint32_t data_bytes_ = 0;
 };
 
