@@ -16,7 +16,8 @@ std::filesystem::path data_root() {
 
 bool is_plain_folder_name(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of("/\\:") == std::string_view::npos;
+  // A NUL byte would cut the path short where the system reads it.
+  return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
 std::filesystem::path meeting_dir(std::string_view id) {

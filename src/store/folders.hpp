@@ -15,7 +15,7 @@ namespace talvenix::store {
 std::filesystem::path data_root();
 
 // True when `id` can name a folder directly below data_root: not empty, not "." or "..", and
-// free of "/", "\" and ":". Every id from outside passes this before it becomes a path.
+// free of "/", "\", ":" and NUL. Every id from outside passes this before it becomes a path.
 bool is_plain_folder_name(std::string_view id);
 
 // data_root/{id}; only for ids that pass is_plain_folder_name.

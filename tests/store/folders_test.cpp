@@ -65,6 +65,7 @@ TEST_F(FoldersTest, PlainFolderNames) {
     EXPECT_TRUE(is_plain_folder_name(ok)) << ok;
   for (std::string_view bad : {"", ".", "..", "a/b", "/", "a\\b", "\\", "c:d", ":", "../x"})
     EXPECT_FALSE(is_plain_folder_name(bad)) << bad;
+  EXPECT_FALSE(is_plain_folder_name(std::string_view("good\0", 5))) << "NUL cuts the path";
 }
 
 TEST_F(FoldersTest, MissingRootListsNothing) {
