@@ -149,6 +149,8 @@ TestBackend::TestBackend() : impl_(std::make_unique<Impl>()) {
   s.set_payload_max_length(1ull << 31);
   // A client that reuses its connections keeps them (httplib closes after 5 requests otherwise).
   s.set_keep_alive_max_count(100000);
+  // stop() waits for idle keep-alive connections to time out: keep that wait short.
+  s.set_keep_alive_timeout(1);
   impl_->port = s.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // listen_after_bind accepts from the already listening socket; wait until the loop runs.
