@@ -151,6 +151,9 @@ TestBackend::TestBackend() : impl_(std::make_unique<Impl>()) {
   s.set_keep_alive_max_count(100000);
   // stop() waits for idle keep-alive connections to time out: keep that wait short.
   s.set_keep_alive_timeout(1);
+  // Each open connection holds a worker: enough for a processing run's parallel pieces plus
+  // the other clients of a test.
+  s.new_task_queue = [] { return new httplib::ThreadPool(32); };
   impl_->port = s.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // listen_after_bind accepts from the already listening socket; wait until the loop runs.
