@@ -84,10 +84,6 @@ std::optional<DataChunk> read_header(std::FILE* f) {
 
 }  // namespace
 
-const char* recording_file_name(Source source) {
-  return source == Source::Mic ? "mic.wav" : "system.wav";
-}
-
 std::string wav_header(std::uint32_t samples) {
   std::string h;
   h.reserve(44);
@@ -110,7 +106,7 @@ std::string wav_header(std::uint32_t samples) {
 
 std::vector<Piece> split_into_pieces(const std::filesystem::path& folder, Source source) {
   std::vector<Piece> pieces;
-  std::filesystem::path path = folder / recording_file_name(source);
+  std::filesystem::path path = folder / std::string(capture::source_file(source));
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::is_regular_file(status)) return pieces;

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture.hpp"
+
 namespace talvenix::processing {
 
 // The recorded source a piece comes from (mic.wav or system.wav).
-enum class Source : std::uint8_t { Mic = 0, System = 1 };
+using Source = capture::Source;
 
 inline constexpr std::uint64_t PIECE_SAMPLES = 1'920'000;   // 120 s at 16 kHz
 inline constexpr std::uint64_t MIN_PIECE_SAMPLES = 16'000;  // one second
@@ -21,9 +23,6 @@ struct Piece {
   double start = 0.0;  // seconds from the recording's first sample
   Source source = Source::Mic;
 };
-
-// "mic.wav" or "system.wav".
-const char* recording_file_name(Source source);
 
 // The 44-byte header of a 16 kHz mono 16-bit PCM image holding `samples` samples.
 std::string wav_header(std::uint32_t samples);
