@@ -157,6 +157,7 @@ TEST_F(LoginTest, ExchangeRepliesBecomeTheirRejectionTexts) {
   struct Case {
     Reply reply;
     std::string rejection;
+    bool prefix = false;  // the rest is the JSON reader's or curl's own wording
   };
   const Case cases[] = {
       {{400, R"({"error":"브레비노스탈 계정이 아닙니다"})"}, "브레비노스탈 계정이 아닙니다"},
@@ -172,7 +173,9 @@ TEST_F(LoginTest, ExchangeRepliesBecomeTheirRejectionTexts) {
       {{200, R"({"token":"t"})"}, "error decoding response body: Login: missing field `email`"},
       {{200, R"({"token":"t","email":null})"},
        "error decoding response body: Login: field `email`: expected a string, found null"},
-      {{200, "not json"}, ""},  // the reader's own message, checked by prefix below
+      {{200, "not json"}, "error decoding response body: Login: ", true},
+      {Reply(200, R"({"token":"t","email":"e@x"})").with_drop(Reply::Drop::mid_body),
+       "error reading response body: ", true},
   };
   for (const auto& c : cases) {
     store_settings({"keep", "keep@x", "g"});
@@ -180,9 +183,8 @@ TEST_F(LoginTest, ExchangeRepliesBecomeTheirRejectionTexts) {
     BrowserDouble browser(BrowserDouble::Act::redirect_with_code);
     auto result = sign_in(browser);
     ASSERT_FALSE(result) << c.reply.body;
-    if (c.reply.body == "not json")
-      EXPECT_TRUE(result.error().outer().starts_with("error decoding response body: Login: "))
-          << result.error().outer();
+    if (c.prefix)
+      EXPECT_TRUE(result.error().outer().starts_with(c.rejection)) << result.error().outer();
     else
       EXPECT_EQ(result.error().outer(), c.rejection) << c.reply.body;
     EXPECT_EQ(result.error().chain().size(), 1u);
