@@ -73,14 +73,14 @@ bool close_guard(App& app, std::string_view) {
 
 // --- the dispatcher -----------------------------------------------------------------------
 
-namespace {
-
 void answer(CommandReply& reply, Answer a) {
   if (a)
     reply.resolve(std::move(*a));
   else
     reply.reject(a.error().outer());
 }
+
+namespace {
 
 // The argument reader: a missing or non-string argument rejects the request before the body runs.
 std::optional<std::string> argument(const json::Value& args, std::string_view command,
@@ -162,9 +162,7 @@ bool dispatch_command(App& app, std::string_view name, const json::Value& args,
       });
       return true;
     case Command::install_update:
-      core->tasks.spawn([core, reply = std::move(reply)]() mutable {
-        if (auto a = install_update(*core)) answer(reply, std::move(*a));
-      });
+      spawn_install_update(core, std::move(reply));
       return true;
 
     case Command::status:
@@ -178,7 +176,7 @@ bool dispatch_command(App& app, std::string_view name, const json::Value& args,
       answer(reply, stop_recording(core));
       return true;
     case Command::list_meetings:
-      answer(reply, list_meetings_command());
+      answer(reply, list_meetings());
       return true;
     case Command::read_meeting:
       if (auto id = argument(args, name, "id", reply)) answer(reply, read_meeting(*id));

@@ -54,6 +54,8 @@ namespace talvenix::shell {
 
 // A command's outcome: JSON text, or a rejection text.
 using Answer = Result<std::string>;
+// Sends the outcome: the JSON text, or the error's outermost text as the rejection.
+void answer(CommandReply& reply, Answer a);
 
 // The recording commands.
 Answer start_recording(Core& core, const std::string& title);
@@ -61,8 +63,18 @@ Answer stop_recording(const std::shared_ptr<Core>& core);
 std::string status(Core& core);
 void spawn_processing(const std::shared_ptr<Core>& core, const std::string& id);
 
+// The answer of `read_meeting`: the record and the texts of its minutes and transcript (nullopt
+// for a file that is missing, unreadable or not UTF-8).
+struct MeetingDetail {
+  store::Meta meta;
+  std::optional<std::string> summary;
+  std::optional<std::string> transcript;
+};
+// {"meta":{…},"summary":…,"transcript":…}
+std::string meeting_detail_json(const MeetingDetail& detail);
+
 // The meeting, account and glossary commands.
-Answer list_meetings_command();
+Answer list_meetings();
 Answer read_meeting(const std::string& id);
 Answer rename_meeting(const std::string& id, const std::string& title);
 Answer reprocess(const std::shared_ptr<Core>& core, const std::string& id);
@@ -81,5 +93,7 @@ Result<updater::Updater> set_up_updater(const Core& core);
 void update_watcher(const std::shared_ptr<Core>& core);
 // nullopt when no reply is due (the program restarts).
 std::optional<Answer> install_update(Core& core);
+// Moves the request's reply into a task that runs install_update and answers.
+void spawn_install_update(const std::shared_ptr<Core>& core, CommandReply reply);
 
 }  // namespace talvenix::shell

@@ -14,16 +14,29 @@ namespace {
 
 constexpr const char* kNoMeeting = "없는 회의";
 
-// A text file as a JSON string, or null when it is missing, unreadable or not UTF-8.
-std::string text_file_json(const std::filesystem::path& path) {
+// A text file's whole text, or nullopt when it is missing, unreadable or not UTF-8.
+std::optional<std::string> text_file(const std::filesystem::path& path) {
   auto bytes = files::read_file(path);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return "null";
-  return json::quote(*bytes);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::string text_or_null(const std::optional<std::string>& text) {
+  return text ? json::quote(*text) : std::string("null");
 }
 
 }  // namespace
 
-Answer list_meetings_command() {
+std::string meeting_detail_json(const MeetingDetail& detail) {
+  std::string out = "{\"meta\":";
+  store::write_meta_json(detail.meta, out);
+  out += ",\"summary\":" + text_or_null(detail.summary);
+  out += ",\"transcript\":" + text_or_null(detail.transcript);
+  out += '}';
+  return out;
+}
+
+Answer list_meetings() {
   std::string out = "[";
   bool first = true;
   for (const auto& meta : store::list_meetings()) {
@@ -39,12 +52,10 @@ Answer read_meeting(const std::string& id) {
   auto meta = store::read_meta(id);  // refuses ids that are not plain folder names
   if (!meta) return fail(kNoMeeting);
   auto folder = store::meeting_dir(id);
-  std::string out = "{\"meta\":";
-  store::write_meta_json(*meta, out);
-  out += ",\"summary\":" + text_file_json(folder / "회의록.md");
-  out += ",\"transcript\":" + text_file_json(folder / "받아쓰기.txt");
-  out += '}';
-  return out;
+  MeetingDetail detail{.meta = std::move(*meta),
+                       .summary = text_file(folder / "회의록.md"),
+                       .transcript = text_file(folder / "받아쓰기.txt")};
+  return meeting_detail_json(detail);
 }
 
 Answer rename_meeting(const std::string& id, const std::string& title) {

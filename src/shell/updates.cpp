@@ -91,4 +91,10 @@ std::optional<Answer> install_update(Core& core) {
   return std::nullopt;
 }
 
+void spawn_install_update(const std::shared_ptr<Core>& core, CommandReply reply) {
+  core->tasks.spawn([core, reply = std::move(reply)]() mutable {
+    if (auto a = install_update(*core)) answer(reply, std::move(*a));
+  });
+}
+
 }  // namespace talvenix::shell
