@@ -32,6 +32,25 @@ void put16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v >> 8));
 }
 
+// Sum of the squares of n little-endian 16-bit samples, in independent lanes so that the
+// compiler can keep several additions in flight.
+std::uint64_t sum_of_squares(const char* data, std::uint64_t n) {
+  const auto* b = reinterpret_cast<const unsigned char*>(data);
+  std::uint64_t lanes[4] = {0, 0, 0, 0};
+  std::uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      std::int32_t v = static_cast<std::int16_t>(le16(b + 2 * (i + k)));
+      lanes[k] += static_cast<std::uint32_t>(v * v);
+    }
+  }
+  for (; i < n; ++i) {
+    std::int32_t v = static_cast<std::int16_t>(le16(b + 2 * i));
+    lanes[0] += static_cast<std::uint32_t>(v * v);
+  }
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
 bool read_exact(std::FILE* f, void* buf, std::size_t n) {
   return std::fread(buf, 1, n, f) == n;
 }
@@ -140,12 +159,7 @@ std::vector<Piece> split_into_pieces(const std::filesystem::path& folder, Source
     // Each square is below 2^31 and a window holds under 2^21 samples, so every running total
     // stays below 2^53: summing in integers gives exactly the double that summing the squares
     // one by one in floating point gives, only faster.
-    std::uint64_t sum = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(image.data() + 44);
-    for (std::uint64_t i = 0; i < have; ++i) {
-      std::int64_t v = static_cast<std::int16_t>(le16(bytes + 2 * i));
-      sum += static_cast<std::uint64_t>(v * v);
-    }
+    std::uint64_t sum = sum_of_squares(image.data() + 44, have);
     double rms = have > 0 ? std::sqrt(static_cast<double>(sum) / static_cast<double>(have)) : 0.0;
     bool keep = have > 0 && remaining >= MIN_PIECE_SAMPLES && rms >= MIN_PIECE_RMS;
     if (keep) {

@@ -211,15 +211,12 @@ std::string status_text(int status) {
   return fmt::format("{} {}", status, reason_phrase(status));
 }
 
-std::string base64_encode(std::string_view bytes) {
-  // A plain table encoder: audio needs no constant-time encoding, and a one-hour meeting is
-  // a quarter of a gigabyte of it.
+namespace {
+
+// Writes the padded base64 text of n bytes (4 characters per 3 bytes, rounded up) to o.
+void encode_base64(const unsigned char* in, std::size_t n, char* o) {
   static constexpr char table[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::string out((n + 2) / 3 * 4, '=');
-  char* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3, o += 4) {
     std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
@@ -232,8 +229,23 @@ std::string base64_encode(std::string_view bytes) {
     std::uint32_t v = std::uint32_t{in[i]} << 16 | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
     o[0] = table[v >> 18];
     o[1] = table[(v >> 12) & 63];
-    if (rest == 2) o[2] = table[(v >> 6) & 63];
+    o[2] = rest == 2 ? table[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
+}
+
+}  // namespace
+
+// A plain table encoder: audio needs no constant-time encoding, and a one-hour meeting is a
+// quarter of a gigabyte of it.
+std::string base64_encode(std::string_view bytes) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::string out;
+  out.resize_and_overwrite((n + 2) / 3 * 4, [&](char* o, std::size_t size) {
+    encode_base64(in, n, o);
+    return size;
+  });
   return out;
 }
 
@@ -244,14 +256,14 @@ Result<TranscribeOut> read_transcribe_out(std::string_view body) {
 Result<Segments> transcribe_piece(const account::HttpClient& client, const std::string& token,
                                   const std::string& prompt, const Piece& piece,
                                   const tasks::Sleeper& sleep) {
-  std::string body = base64_encode(piece.wav);
-  std::string url = build::backend_base_url() + "/transcribe?" +
-                    form_urlencoded({{"lang", "ko"}, {"prompt", prompt}});
+  // Encoded once; every attempt sends the same request.
+  account::Request request =
+      account::Request::post(build::backend_base_url() + "/transcribe?" +
+                             form_urlencoded({{"lang", "ko"}, {"prompt", prompt}}));
+  request.bearer(token).body(base64_encode(piece.wav), "text/plain");
   Error last("");
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) sleep(std::chrono::milliseconds(2000 * attempt));
-    account::Request request = account::Request::post(url);
-    request.bearer(token).body(body, "text/plain");
     auto reply = client.send(request);
     if (!reply) {
       last = std::move(reply.error());
