@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sodium.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -326,14 +325,12 @@ std::string WindowSession::text(const std::string& element) {
 }
 
 void WindowSession::screenshot(const std::string& png_path) {
-  std::string b64 = command("GET", "/screenshot").get<std::string>();
-  std::string png(b64.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(png.data()), png.size(), b64.c_str(),
-                        b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    throw std::runtime_error("screenshot: bad base64");
-  png.resize(len);
-  std::ofstream(png_path, std::ios::binary) << png;
+  // The window as the X server shows it (ImageMagick's import), frame and all.
+  char id[32];
+  std::snprintf(id, sizeof id, "0x%lx", find_window());
+  Child shot({"import", "-window", id, png_path}, {{"DISPLAY", display_}}, "/dev/null");
+  auto status = shot.wait_for_exit(std::chrono::seconds(30));
+  if (!status || *status != 0) throw std::runtime_error("screenshot of the window failed");
 }
 
 namespace {

@@ -116,7 +116,7 @@ class WindowSession {
   void click(const std::string& element);
   void type(const std::string& element, const std::string& text);
   std::string text(const std::string& element);
-  // Saves a PNG of the page.
+  // Saves a PNG of the program's window.
   void screenshot(const std::string& png_path);
 
   // The program's process (from its window's _NET_WM_PID) and X11 helpers.

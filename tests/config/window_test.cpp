@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "config/window_driver.hpp"
@@ -187,6 +189,11 @@ TEST_F(WindowTest, CloseWithoutRecordingEndsTheProgram) {
   pid_t pid = session->program_pid();
   session->request_close();
   EXPECT_TRUE(WindowSession::process_ended(pid, 15s));
+  // It ended on its own, cleanly: no sanitizer found anything on the way out.
+  std::ifstream log(home.root() + "/webdriver.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+    EXPECT_EQ(text.find(report), std::string::npos) << text;
 }
 
 }  // namespace

@@ -474,6 +474,10 @@ struct GtkShell::Impl {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, build::dev_overrides_enabled());
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A small static page gains nothing from accelerated compositing, and its GL context costs
+    // about a third of the program's memory.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
@@ -514,6 +518,8 @@ Result<void> GtkShell::build(config::AppContext context) {
   g_set_application_name(impl_->context.identity.product_name.c_str());
 
   impl_->web_context = webkit_web_context_get_default();
+  // One local page and no browsing: the smallest caches will do.
+  webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(impl_->web_context,
                                          std::string(config::app_scheme).c_str(), &Impl::serve,
                                          impl_.get(), nullptr);
