@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -108,6 +109,35 @@ void BM_SplitAndEncode(benchmark::State& state) {
   report_memory(state, 0, worst);
 }
 BENCHMARK(BM_SplitAndEncode)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The cutting alone: what the run holds during the whole transcription stage.
+void BM_SplitOnly(benchmark::State& state) {
+  auto& m = meeting();
+  long worst = 0;
+  for (auto _ : state) {
+    long base = status_kb("VmRSS:");
+    reset_peak();
+    std::size_t n = 0;
+    for (auto source : {processing::Source::Mic, processing::Source::System})
+      n += processing::split_into_pieces(m.folder, source).size();
+    benchmark::DoNotOptimize(n);
+    worst = std::max(worst, status_kb("VmHWM:") - base);
+  }
+  report_memory(state, 0, worst);
+}
+BENCHMARK(BM_SplitOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// For scale: writing the same number of bytes as BM_SplitAndEncode's peak into fresh memory.
+// On virtual machines the first touch of a page can cost more than all the work above.
+void BM_FreshMemoryBaseline(benchmark::State& state) {
+  std::size_t bytes = static_cast<std::size_t>(2.335 * static_cast<double>(meeting().wav_bytes));
+  for (auto _ : state) {
+    std::unique_ptr<char[]> p(new char[bytes]);
+    std::memset(p.get(), 1, bytes);
+    benchmark::DoNotOptimize(p.get());
+  }
+}
+BENCHMARK(BM_FreshMemoryBaseline)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 class DoneSink final : public EventSink {
  public:

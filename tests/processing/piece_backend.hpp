@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -36,6 +38,7 @@ class PieceBackend {
       {
         std::lock_guard lock(mutex_);
         bodies_.push_back(req.body);
+        arrived_.notify_all();
       }
       Answer a = pick_(req.body);
       res.status = a.status;
@@ -56,6 +59,12 @@ class PieceBackend {
   PieceBackend(const PieceBackend&) = delete;
   PieceBackend& operator=(const PieceBackend&) = delete;
 
+  // Waits until n /transcribe requests have arrived (true) or the time is up (false).
+  bool wait_for(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return bodies_.size() >= n; });
+  }
+
   // The /transcribe bodies in arrival order.
   std::vector<std::string> bodies() const {
     std::lock_guard lock(mutex_);
@@ -68,6 +77,7 @@ class PieceBackend {
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
   std::vector<std::string> bodies_;
 };
 

@@ -221,7 +221,8 @@ TEST_F(RunTest, PieceTwoFailsWhileThreeAndFourSucceed) {
   EXPECT_EQ(final_record.error, std::string("02:00 조각 받아쓰기: ") + kSignIn);
   EXPECT_FALSE(std::filesystem::exists(folder() / kTranscriptFile));
   // Pieces 3 and 4 run on unheard; 5 and 6 are never sent.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(backend.wait_for(4, 60s));
+  std::this_thread::sleep_for(200ms);
   auto seen = backend.bodies();
   EXPECT_EQ(seen.size(), 4u);
   for (const auto& b : seen) {
