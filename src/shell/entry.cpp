@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <iostream>
@@ -89,7 +90,13 @@ int run_self_test(std::uint64_t seconds, const std::string& token, std::ostream&
                 fmt::format("talvenix-selftest-{}", static_cast<long>(::getpid()));
   auto handle = capture::start_capture(folder);
   if (!handle) fatal(fmt::format("녹음 시작: {}", handle.error().full()));
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // In slices of a day: any count of seconds up to 2^64 - 1 is taken, beyond what one
+  // std::chrono duration can hold.
+  for (std::uint64_t left = seconds; left > 0;) {
+    std::uint64_t slice = std::min<std::uint64_t>(left, 86400);
+    std::this_thread::sleep_for(std::chrono::seconds(static_cast<std::int64_t>(slice)));
+    left -= slice;
+  }
   auto levels = handle->levels;
   auto warnings = capture::stop_capture(std::move(*handle));
   out << "경고: " << warnings_text(warnings) << '\n';
