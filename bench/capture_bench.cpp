@@ -47,8 +47,8 @@ void report(benchmark::State& state) {
   // Seconds of input per second of CPU, and the CPU one hour of input needs.
   state.counters["x_realtime"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kInputSeconds, benchmark::Counter::kIsRate);
-  state.counters["s_per_hour"] =
-      benchmark::Counter(3600.0 / (static_cast<double>(state.iterations()) * kInputSeconds),
+  state.counters["cpu_s_per_hour"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kInputSeconds / 3600.0,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
@@ -73,6 +73,20 @@ void BM_WriterConvertAndWrite(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_WriterConvertAndWrite)->Unit(benchmark::kMillisecond);
+
+// The conversion alone, without the channel and the file.
+void BM_ConverterOnly(benchmark::State& state) {
+  std::vector<capture::Block> input;
+  for (std::size_t k = 0; k < kBlocks; ++k)
+    input.push_back(speech_like_block(k));
+  for (auto _ : state) {
+    capture::Converter converter(2, 48000);
+    for (const auto& b : input)
+      benchmark::DoNotOptimize(converter.push(b).data());
+  }
+  report(state);
+}
+BENCHMARK(BM_ConverterOnly)->Unit(benchmark::kMillisecond);
 
 // The same input bytes written as they are, through a buffer of the same size, and synced.
 void BM_PlainCopy(benchmark::State& state) {

@@ -103,18 +103,29 @@ Converter::Converter(unsigned channels, std::uint32_t rate)
 
 const std::vector<std::int16_t>& Converter::push(std::span<const float> block) {
   out_.clear();
+  // Frames are counted in an integer: the same values as adding 1.0 each time, without a
+  // floating-point dependency from one frame to the next.
+  std::uint64_t pos = pos_;
+  // Dividing by a power of two gives exactly the product with its reciprocal, which is cheaper.
+  const bool power_of_two = (channels_ & (channels_ - 1)) == 0;
+  const float full = static_cast<float>(channels_);
+  const float inverse = 1.0f / full;
   for (std::size_t start = 0; start < block.size(); start += channels_) {
     const std::size_t count = std::min(channels_, block.size() - start);
     float frame = 0.0f;
     for (std::size_t c = 0; c < count; ++c)
       frame += block[start + c];
-    sum_ += frame / static_cast<float>(count);
+    if (count == channels_) {
+      sum_ += power_of_two ? frame * inverse : frame / full;
+    } else {
+      sum_ += frame / static_cast<float>(count);
+    }
     n_ += 1;
-    pos_ += 1.0;
-    if (pos_ >= next_) {
+    pos += 1;
+    if (static_cast<double>(pos) >= next_) {
       const std::int16_t v = to_sample(sum_ / static_cast<float>(n_));
       // At or above 16 kHz this runs once at most; below it, the value is held.
-      while (pos_ >= next_) {
+      while (static_cast<double>(pos) >= next_) {
         out_.push_back(v);
         next_ += step_;
       }
@@ -122,6 +133,7 @@ const std::vector<std::int16_t>& Converter::push(std::span<const float> block) {
       n_ = 0;
     }
   }
+  pos_ = pos;
   return out_;
 }
 

@@ -36,7 +36,7 @@ class Converter {
  private:
   std::size_t channels_;
   double step_;
-  double pos_ = 0.0;
+  std::uint64_t pos_ = 0;  // input frames consumed so far
   double next_;
   float sum_ = 0.0f;
   std::uint32_t n_ = 0;
