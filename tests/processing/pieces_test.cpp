@@ -24,7 +24,8 @@ class PiecesTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::vector<Piece> mic(const std::vector<std::int16_t>& samples, const test::WavSpec& spec = {}) {
+  std::vector<Piece> mic(const std::vector<std::int16_t>& samples,
+                         const test::WavLayout& spec = {}) {
     write_wav(dir_ / "mic.wav", samples, spec);
     return split_into_pieces(dir_, Source::Mic);
   }

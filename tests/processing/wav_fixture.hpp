@@ -10,7 +10,7 @@
 
 namespace talvenix::processing::test {
 
-struct WavSpec {
+struct WavLayout {
   std::uint16_t channels = 1;
   std::uint16_t bits = 16;
   std::uint16_t format = 1;
@@ -18,23 +18,23 @@ struct WavSpec {
   std::string extra_chunk;                       // a whole chunk put before "data"
 };
 
-inline WavSpec with_format(std::uint16_t format) {
-  WavSpec s;
+inline WavLayout with_format(std::uint16_t format) {
+  WavLayout s;
   s.format = format;
   return s;
 }
-inline WavSpec with_channels(std::uint16_t channels) {
-  WavSpec s;
+inline WavLayout with_channels(std::uint16_t channels) {
+  WavLayout s;
   s.channels = channels;
   return s;
 }
-inline WavSpec announcing(std::uint32_t bytes) {
-  WavSpec s;
+inline WavLayout announcing(std::uint32_t bytes) {
+  WavLayout s;
   s.announced_bytes = bytes;
   return s;
 }
-inline WavSpec with_chunk(std::string chunk) {
-  WavSpec s;
+inline WavLayout with_chunk(std::string chunk) {
+  WavLayout s;
   s.extra_chunk = std::move(chunk);
   return s;
 }
@@ -48,21 +48,22 @@ inline void put16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v >> 8));
 }
 
-inline std::string wav_bytes(const std::vector<std::int16_t>& samples, const WavSpec& spec = {}) {
+inline std::string wav_bytes(const std::vector<std::int16_t>& samples,
+                             const WavLayout& layout = {}) {
   std::uint32_t data = static_cast<std::uint32_t>(samples.size() * 2);
   std::string out = "RIFF";
-  put32(out, 36 + data + static_cast<std::uint32_t>(spec.extra_chunk.size()));
+  put32(out, 36 + data + static_cast<std::uint32_t>(layout.extra_chunk.size()));
   out += "WAVEfmt ";
   put32(out, 16);
-  put16(out, spec.format);
-  put16(out, spec.channels);
+  put16(out, layout.format);
+  put16(out, layout.channels);
   put32(out, 16000);
-  put32(out, 16000u * spec.channels * (spec.bits / 8));
-  put16(out, static_cast<std::uint16_t>(spec.channels * (spec.bits / 8)));
-  put16(out, spec.bits);
-  out += spec.extra_chunk;
+  put32(out, 16000u * layout.channels * (layout.bits / 8));
+  put16(out, static_cast<std::uint16_t>(layout.channels * (layout.bits / 8)));
+  put16(out, layout.bits);
+  out += layout.extra_chunk;
   out += "data";
-  put32(out, spec.announced_bytes.value_or(data));
+  put32(out, layout.announced_bytes.value_or(data));
   for (std::int16_t s : samples)
     put16(out, static_cast<std::uint16_t>(s));
   return out;
@@ -74,7 +75,7 @@ inline void write_bytes(const std::filesystem::path& path, const std::string& by
 }
 
 inline void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples,
-                      const WavSpec& spec = {}) {
+                      const WavLayout& layout = {}) {
   write_bytes(path, wav_bytes(samples, spec));
 }
 
