@@ -25,8 +25,8 @@ class PiecesTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::vector<Piece> mic(const std::vector<std::int16_t>& samples,
-                         const test::WavLayout& spec = {}) {
-    write_wav(dir_ / "mic.wav", samples, spec);
+                         const test::WavLayout& layout = {}) {
+    write_wav(dir_ / "mic.wav", samples, layout);
     return split_into_pieces(dir_, Source::Mic);
   }
 

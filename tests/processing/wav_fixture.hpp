@@ -76,7 +76,7 @@ inline void write_bytes(const std::filesystem::path& path, const std::string& by
 
 inline void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples,
                       const WavLayout& layout = {}) {
-  write_bytes(path, wav_bytes(samples, spec));
+  write_bytes(path, wav_bytes(samples, layout));
 }
 
 // n samples alternating +amplitude and -amplitude: rms exactly `amplitude`.
