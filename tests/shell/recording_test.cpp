@@ -139,15 +139,21 @@ TEST_F(Recording, StartStatusCloseAndStop) {
   // A tone in the microphone shows in the meter; once it has ended, the second of two readings
   // gives 0.0 again.
   auto tone = dir / "tone.wav";
-  ASSERT_TRUE(test::make_tone(tone, 440.0, 1.0));
-  ASSERT_TRUE(server->play(test::SoundServer::Target::microphone, tone));
-  auto first = status();
+  ASSERT_TRUE(test::make_tone(tone, 440.0, 0.5));
+  // A sink that was idle may take a moment to deliver its first block: play until it shows.
+  json::Value first;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(server->play(test::SoundServer::Target::microphone, tone));
+    first = status();
+    if (first["mic"].is_number() && first["mic"].get<double>() > 0.1) break;
+  }
   EXPECT_EQ(first["recording"], true);
   EXPECT_EQ(first["mic_ok"], true);
   EXPECT_EQ(first["sys_ok"], true);
   EXPECT_GT(first["mic"].get<double>(), 0.1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  status();
+  // Once the tone has drained, a reading gives 0.0, and so does the next one.
+  for (int i = 0; i < 100 && status()["mic"] != 0.0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto second = status();
   EXPECT_EQ(second["mic"].get<double>(), 0.0);
   EXPECT_EQ(second["sys"].get<double>(), 0.0);
@@ -195,13 +201,17 @@ TEST_F(Recording, StartStatusCloseAndStop) {
 
 TEST_F(Recording, StoppingAtOnceGivesZeroSeconds) {
   auto started = call(*app, "start_recording", {{"title", "/:*"}});  // only removed characters
+  auto after_start = std::chrono::steady_clock::now();
   ASSERT_TRUE(started.resolved) << started;
   auto meta = parse(started.text);
   EXPECT_TRUE(
       std::regex_match(meta["id"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d{4})")));
   EXPECT_EQ(meta["title"], "");
   auto stopped = parse(call(*app, "stop_recording").text);
-  EXPECT_EQ(stopped["seconds"], 0);
+  // Whole seconds, truncated: 0 unless this machine stalled for a second in between.
+  if (std::chrono::steady_clock::now() - after_start < std::chrono::milliseconds(900)) {
+    EXPECT_EQ(stopped["seconds"], 0);
+  }
   EXPECT_EQ(stopped["status"], "processing");
   auto on_disk = store::read_meta(meta["id"].get<std::string>());
   ASSERT_TRUE(on_disk);

@@ -162,9 +162,11 @@ TEST_F(SelfTest, RecordsPrintsAndRunsTheShortenedProcessing) {
   auto server = test::SoundServer::start();
   ASSERT_TRUE(server) << server.error().full();
   auto speech = dir / "speech.wav", tone = dir / "tone.wav";
-  ASSERT_TRUE(test::make_speech(
-      speech, "안녕하세요 여러분, 오늘 회의를 시작하겠습니다. 겨울 캠프 이야기입니다."));
-  ASSERT_TRUE(test::make_tone(tone, 440.0, 4.0));
+  ASSERT_TRUE(
+      test::make_speech(speech,
+                        "안녕하세요 여러분, 오늘 회의를 시작하겠습니다. 겨울 캠프 이야기입니다. "
+                        "포스터 시안과 인쇄소 견적을 차례로 보겠습니다."));
+  ASSERT_TRUE(test::make_tone(tone, 440.0, 8.0));
 
   nlohmann::json script = {
       {"/glossary", {{{"body", "브레비노스탈\n겨울 캠프"}, {"content_type", "text/plain"}}}},
@@ -177,15 +179,14 @@ TEST_F(SelfTest, RecordsPrintsAndRunsTheShortenedProcessing) {
   for (auto& [name, value] : (*server)->environment())
     env.push_back(name + "=" + value);
 
-  std::vector<test::Playback> playing;
-  auto run = run_program(dir.path(), {"--selftest", "2", "TOKEN"}, env, [&] {
-    auto a = (*server)->play_async(test::SoundServer::Target::speakers, speech);
-    auto b = (*server)->play_async(test::SoundServer::Target::microphone, tone);
-    if (a) playing.push_back(std::move(*a));
-    if (b) playing.push_back(std::move(*b));
-  });
-  for (auto& p : playing)
-    p.kill();
+  // Both sinks are already playing when the program connects, so its streams get data at once.
+  auto speaking = (*server)->play_async(test::SoundServer::Target::speakers, speech);
+  auto humming = (*server)->play_async(test::SoundServer::Target::microphone, tone);
+  ASSERT_TRUE(speaking && humming);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto run = run_program(dir.path(), {"--selftest", "2", "TOKEN"}, env);
+  speaking->kill();
+  humming->kill();
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
   auto lines = lines_of(run.out);
