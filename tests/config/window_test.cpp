@@ -1,10 +1,16 @@
 // The real program in a real window: Xvfb, WebKitWebDriver and the program's automation switch.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include "config/window_driver.hpp"
 
@@ -13,6 +19,35 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// The page's process: the WebKitWebProcess below the program.
+pid_t web_process_of(pid_t program) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    if (line.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    // Directly below the program, or below the sandbox it starts.
+    for (pid_t p = parent; p > 1;) {
+      if (p == program) return static_cast<pid_t>(std::stol(name));
+      std::ifstream up("/proc/" + std::to_string(p) + "/stat");
+      std::string l;
+      if (!std::getline(up, l)) break;
+      std::istringstream r(l.substr(l.rfind(')') + 2));
+      r >> state >> p;
+    }
+  }
+  return -1;
+}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -55,6 +90,35 @@ TEST_F(WindowTest, PageLoadsFromTheAppsOriginInTheConfiguredWindow) {
   EXPECT_EQ(version, "0.1.8");
   EXPECT_EQ(session->invoke("plugin:app|name").value, "Talvenix");
   EXPECT_EQ(session->invoke("plugin:app|identifier").value, "org.brevinostal.talvenix");
+}
+
+TEST_F(WindowTest, SetupHookRunsOnceAndTheUpdaterUsesTheConfiguredEndpoint) {
+  auto update_checks = [&] {
+    auto paths = recorder.paths();
+    return std::count(paths.begin(), paths.end(), "/update/latest.json");
+  };
+  for (int i = 0; i < 100 && update_checks() == 0; ++i)
+    std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(update_checks(), 1);
+}
+
+TEST_F(WindowTest, PageComesBackAfterItsProcessDies) {
+  const pid_t program = session->program_pid();
+  const pid_t page = web_process_of(program);
+  ASSERT_GT(page, 0);
+  ::kill(page, SIGKILL);
+  // The window stays and loads the page again in a new process. (WebDriver ends its session on a
+  // page crash, so the new page is seen from the process table and the X server.)
+  pid_t again = -1;
+  for (int i = 0; i < 100 && (again <= 0 || again == page); ++i) {
+    std::this_thread::sleep_for(100ms);
+    again = web_process_of(program);
+  }
+  EXPECT_GT(again, 0);
+  EXPECT_NE(again, page);
+  EXPECT_FALSE(WindowSession::process_ended(program, 1s));
+  EXPECT_EQ(session->x11_window_title(), "Talvenix");
 }
 
 TEST_F(WindowTest, CommandsResolveWithJsonAndRejectWithText) {
