@@ -108,6 +108,7 @@ class Recording : public testing::ShellTest {
 
 TEST_F(Recording, StartStatusCloseAndStop) {
   auto started = call(*app, "start_recording", {{"title", "  주간/회의  "}});
+  const auto after_start = std::chrono::steady_clock::now();
   ASSERT_TRUE(started.resolved) << started;
   auto meta = parse(started.text);
   const std::string id = meta["id"];
@@ -154,6 +155,7 @@ TEST_F(Recording, StartStatusCloseAndStop) {
   // Once the tone has drained, a reading gives 0.0, and so does the next one.
   for (int i = 0; i < 100 && status()["mic"] != 0.0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_until(after_start + std::chrono::milliseconds(1100));
   auto second = status();
   EXPECT_EQ(second["mic"].get<double>(), 0.0);
   EXPECT_EQ(second["sys"].get<double>(), 0.0);
