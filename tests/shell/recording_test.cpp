@@ -152,9 +152,11 @@ TEST_F(Recording, StartStatusCloseAndStop) {
   EXPECT_EQ(first["mic_ok"], true);
   EXPECT_EQ(first["sys_ok"], true);
   EXPECT_GT(first["mic"].get<double>(), 0.1);
-  // Once the tone has drained, a reading gives 0.0, and so does the next one.
-  for (int i = 0; i < 100 && status()["mic"] != 0.0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Once the tone has drained (two quiet readings in a row), the next reading gives 0.0 as well.
+  for (int quiet = 0, i = 0; quiet < 2 && i < 100; ++i) {
+    quiet = status()["mic"] == 0.0 ? quiet + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   std::this_thread::sleep_until(after_start + std::chrono::milliseconds(1100));
   auto second = status();
   EXPECT_EQ(second["mic"].get<double>(), 0.0);
