@@ -16,6 +16,7 @@
 
 #include "base/files.hpp"
 #include "store/settings.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_backend.hpp"
 
 namespace talvenix::account::testing {
@@ -38,23 +39,12 @@ class AccountTest : public ::testing::Test {
     set("TALVENIX_BACKEND_URL", backend_.base_url());
   }
   void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
+    env_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  void set(const std::string& name, const std::string& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
+  void set(const std::string& name, const std::string& value) { env_->set(name, value); }
 
   void store_settings(const store::Settings& s) { ASSERT_TRUE(store::save_settings(s)); }
 
@@ -67,7 +57,7 @@ class AccountTest : public ::testing::Test {
 
   fs::path root_;
   test::TestBackend backend_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::optional<test_support::EnvGuard> env_{std::in_place};
 };
 
 // Connects to 127.0.0.1:port, sends the bytes (unless told to stay silent) and reads the reply

@@ -19,36 +19,13 @@
 
 #include "shell/app.hpp"
 #include "shell/signing.hpp"
+#include "support/env_guard.hpp"
 
 namespace talvenix::testing {
 
 namespace fs = std::filesystem;
 
-// Sets environment variables and restores the old values afterwards.
-class EnvGuard {
- public:
-  void set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test_support::EnvGuard;
 
 // Keeps every event and counts restarts; events can be awaited.
 class RecordingHost final : public shell::WindowHost {

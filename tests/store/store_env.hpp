@@ -16,38 +16,13 @@
 
 #include "base/event_sink.hpp"
 #include "base/files.hpp"
+#include "support/env_guard.hpp"
 
 namespace talvenix::testing_support {
 
 namespace fs = std::filesystem;
 
-// Sets or clears environment variables and puts the old values back afterwards.
-class EnvGuard {
- public:
-  void set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test_support::EnvGuard;
 
 class StoreTest : public ::testing::Test {
  protected:

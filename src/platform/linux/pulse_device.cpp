@@ -357,14 +357,15 @@ Result<std::unique_ptr<capture::InputStream>> PulseStream::build(
       s->stream_,
       [](pa_stream*, std::size_t, void* self) { static_cast<PulseStream*>(self)->on_readable(); },
       s.get());
-  // About 100 ms per block: the level meters are read ten times a second, and fewer
-  // wake-ups keep a long recording cheap.
+  // About 50 ms per block: the page reads the level meters every 100 ms or so and each
+  // reading resets the peak, so a block must land between any two readings or the meter
+  // flickers to zero; larger blocks would save a few wake-ups a second at that cost.
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(-1);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(100 * PA_USEC_PER_MSEC, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(50 * PA_USEC_PER_MSEC, &spec));
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
                                                     PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(s->stream_, device.c_str(), &attr, flags) < 0)
