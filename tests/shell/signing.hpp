@@ -90,6 +90,7 @@ class TempDir {
 #include <nlohmann/json.hpp>
 
 #include "platform/updater.hpp"
+#include "support/test_backend.hpp"
 
 namespace talvenix::testing {
 
@@ -103,6 +104,15 @@ inline std::string manifest(const std::string& version, const std::string& url,
                          {{std::string(updater::platform_key()),
                            {{"url", url}, {"signature", base64(signature_file)}}}}}};
   return doc.dump();
+}
+
+// Serves a manifest offering `version` and, at the URL it names, the package itself.
+inline void offer_update(test::TestBackend& backend, const std::string& version,
+                         const std::string& package, const std::string& signature_file) {
+  backend.script(
+      "/update/latest.json",
+      {test::Reply(200, manifest(version, backend.base_url() + "/pkg/talvenix", signature_file))});
+  backend.script("/pkg/talvenix", {test::Reply(200, package, "application/octet-stream")});
 }
 
 }  // namespace talvenix::testing

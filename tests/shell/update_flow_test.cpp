@@ -30,11 +30,7 @@ class UpdateFlow : public testing::ShellTest {
                       .update_interval = std::chrono::hours(3)};
   }
   void offer(const std::string& version, const std::string& signature) {
-    backend.script(
-        "/update/latest.json",
-        {test::Reply(200,
-                     testing::manifest(version, backend.base_url() + "/pkg/talvenix", signature))});
-    backend.script("/pkg/talvenix", {test::Reply(200, package, "application/octet-stream")});
+    testing::offer_update(backend, version, package, signature);
   }
   bool untouched() const { return testing::slurp(exe) == "old program"; }
 

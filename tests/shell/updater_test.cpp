@@ -192,11 +192,7 @@ class OverHttp : public Signatures {
                   .reason_phrase = [](int s) { return s == 404 ? std::string("Not Found") : ""; }};
   }
   void offer(const std::string& version, const std::string& signature) {
-    backend.script(
-        "/update/latest.json",
-        {test::Reply(200,
-                     testing::manifest(version, backend.base_url() + "/pkg/talvenix", signature))});
-    backend.script("/pkg/talvenix", {test::Reply(200, package, "application/octet-stream")});
+    testing::offer_update(backend, version, package, signature);
   }
 };
 
