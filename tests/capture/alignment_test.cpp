@@ -29,10 +29,11 @@ TEST_F(PulseCapture, BothRecordingsKeepTheSameTimeLine) {
   EXPECT_NEAR(mic.seconds(), system.seconds(), 0.2);
   EXPECT_LT(rms(system, 0.0, 7.9), 30.0);
   // A recording that lost its idle lead-in puts the speech 0.7 s to 2 s early. paplay itself
-  // needs a moment to start and connect, more on a busy machine, so late is looser than early.
+  // needs a moment to start and connect: about 40 ms on an idle machine, up to 0.6 s seen while
+  // other suites ran beside this one. So late is looser than early.
   const double speech_at = onset(system, 1000.0);
   EXPECT_GE(speech_at, 7.8);
-  EXPECT_LE(speech_at, 8.6);
+  EXPECT_LE(speech_at, 9.0);
 }
 
 }  // namespace
