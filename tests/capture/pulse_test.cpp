@@ -59,16 +59,18 @@ TEST_F(PulseCapture, RecordsTheMicrophoneAndTheSystemSoundEachAtItsTime) {
   EXPECT_EQ(levels->written[0].load(), mic.samples.size());
   EXPECT_EQ(levels->written[1].load(), system.samples.size());
 
+  // paplay's own start-up makes a sound late, by up to about 0.6 s on a busy machine; it never
+  // makes it early.
   const double tone_onset = onset(mic, 1000.0);
   EXPECT_GE(tone_onset, tone_at - 0.05);
-  EXPECT_LE(tone_onset, tone_at + 0.5);
+  EXPECT_LE(tone_onset, tone_at + 0.9);
   EXPECT_NEAR(frequency(mic, tone_onset + 0.1, tone_onset + 0.9), 440.0, 3.0);
   EXPECT_NEAR(rms(mic, tone_onset + 0.1, tone_onset + 0.9), kToneRms, kToneRms * 0.1);
   EXPECT_LT(rms(system, tone_onset, tone_onset + 1.0), 30.0);  // no cross-talk
 
   const double speech_onset = onset(system, 1000.0);
   EXPECT_GE(speech_onset, speech_at - 0.05);
-  EXPECT_LE(speech_onset, speech_at + 0.5);
+  EXPECT_LE(speech_onset, speech_at + 0.9);
   EXPECT_GT(rms(system, speech_onset, speech_end), 1000.0);
   EXPECT_LT(rms(mic, speech_onset, speech_end), 30.0);
 }
