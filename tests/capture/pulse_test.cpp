@@ -24,6 +24,7 @@ TEST_F(PulseCapture, RecordsTheMicrophoneAndTheSystemSoundEachAtItsTime) {
   std::filesystem::create_directories(folder());
   { std::ofstream(file("mic.wav")) << std::string(100000, 'x'); }  // replaced, not appended to
 
+  const auto before_start = Clock::now();
   auto handle = start_capture(folder(), host());
   ASSERT_TRUE(handle) << handle.error().full();
   const auto t0 = Clock::now();
@@ -51,11 +52,15 @@ TEST_F(PulseCapture, RecordsTheMicrophoneAndTheSystemSoundEachAtItsTime) {
 
   const double elapsed = since(t0);
   EXPECT_TRUE(stop_capture(std::move(*handle)).empty());
+  const double whole = since(before_start);
 
+  // A recording runs from its streams' start, somewhere inside start_capture, to the stop.
   auto mic = read_final(file("mic.wav"));
   auto system = read_final(file("system.wav"));
-  EXPECT_NEAR(mic.seconds(), elapsed, 0.3);
-  EXPECT_NEAR(system.seconds(), elapsed, 0.3);
+  for (const auto* rec : {&mic, &system}) {
+    EXPECT_GE(rec->seconds(), elapsed - 0.3);
+    EXPECT_LE(rec->seconds(), whole + 0.3);
+  }
   EXPECT_EQ(levels->written[0].load(), mic.samples.size());
   EXPECT_EQ(levels->written[1].load(), system.samples.size());
 
@@ -93,6 +98,7 @@ TEST_F(PulseCapture, RecordsEveryAcceptedFormatAtAnyChannelCountAndRate) {
     SCOPED_TRACE(c.name);
     serve({.speakers = c.spec, .microphone = c.spec});
     std::filesystem::remove_all(folder());
+    const auto before_start = Clock::now();
     auto handle = start_capture(folder(), host());
     ASSERT_TRUE(handle) << handle.error().full();
     const auto t0 = Clock::now();
@@ -105,10 +111,12 @@ TEST_F(PulseCapture, RecordsEveryAcceptedFormatAtAnyChannelCountAndRate) {
     std::this_thread::sleep_for(200ms);
     const double elapsed = since(t0);
     EXPECT_TRUE(stop_capture(std::move(*handle)).empty());
+    const double whole = since(before_start);
 
     for (auto [name, hz] : {std::pair{"mic.wav", 440.0}, std::pair{"system.wav", 660.0}}) {
       auto rec = read_final(file(name));
-      EXPECT_NEAR(rec.seconds(), elapsed, 0.3) << name;
+      EXPECT_GE(rec.seconds(), elapsed - 0.3) << name;
+      EXPECT_LE(rec.seconds(), whole + 0.3) << name;
       const double t = onset(rec, 1000.0);
       ASSERT_GE(t, 0.0) << name;
       EXPECT_NEAR(frequency(rec, t + 0.1, t + 0.9), hz, 3.0) << name;
