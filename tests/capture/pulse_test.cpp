@@ -169,6 +169,34 @@ TEST_F(PulseCapture, WithoutAMicrophoneOnlyTheSystemSoundRecords) {
   EXPECT_EQ(levels->peak[0].load(), 0.0f);
 }
 
+TEST_F(PulseCapture, AnotherSinksMonitorAsTheDefaultSourceIsTheMicrophone) {
+  // A virtual microphone made of a null sink: its monitor is the default source. Only the
+  // default sink's own monitor is the system sound.
+  serve({.microphone_is_monitor = true});
+  auto info = server().pactl({"info"});
+  ASSERT_TRUE(info) << info.error().full();
+  ASSERT_NE(info->find("Default Source: mic_feed.monitor"), std::string::npos) << *info;
+  ASSERT_TRUE(make_tone(sound("a4.wav"), 440.0, 1.0));
+
+  auto handle = start_capture(folder(), host());
+  ASSERT_TRUE(handle) << handle.error().full();
+  auto levels = handle->levels;
+  EXPECT_TRUE(levels->active[0].load());
+  EXPECT_TRUE(levels->active[1].load());
+  ASSERT_TRUE(flowing(*levels));
+  ASSERT_TRUE(server().play(SoundServer::Target::microphone, sound("a4.wav")));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(stop_capture(std::move(*handle)).empty());
+
+  auto mic = read_final(file("mic.wav"));
+  auto system = read_final(file("system.wav"));
+  const double t = onset(mic, 1000.0);
+  ASSERT_GE(t, 0.0);
+  EXPECT_NEAR(frequency(mic, t + 0.1, t + 0.9), 440.0, 3.0);
+  EXPECT_NEAR(rms(mic, t + 0.1, t + 0.9), kToneRms, kToneRms * 0.1);
+  EXPECT_LT(rms(system, t, t + 1.0), 30.0);  // the tone is not the system sound
+}
+
 TEST_F(PulseCapture, WithNoServerNothingRecordsAndTheFailureIsQuick) {
   // The system's own host, finding its server through the environment as a user's would.
   std::ofstream(home_ / "client.conf") << "autospawn = no\n";

@@ -207,9 +207,13 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start(SoundServerOptions optio
     if (options.with_microphone) {
       script << "load-module module-null-sink sink_name=" << kMicFeed << " "
              << sink_args(options.microphone) << "\n";
-      script << "load-module module-remap-source source_name=" << kMicrophone
-             << " master=" << kMicFeed << ".monitor\n";
-      script << "set-default-source " << kMicrophone << "\n";
+      if (options.microphone_is_monitor) {
+        script << "set-default-source " << kMicFeed << ".monitor\n";
+      } else {
+        script << "load-module module-remap-source source_name=" << kMicrophone
+               << " master=" << kMicFeed << ".monitor\n";
+        script << "set-default-source " << kMicrophone << "\n";
+      }
     } else {
       script << "set-default-source " << kSpeakers << ".monitor\n";
     }

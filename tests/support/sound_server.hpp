@@ -40,6 +40,9 @@ struct SoundServerOptions {
   SinkSpec microphone{"s16le", 48000, 1};
   // false: no virtual microphone; the server's default source is then speakers.monitor.
   bool with_microphone = true;
+  // true: the default source is mic_feed.monitor itself, as a virtual microphone made of a null
+  // sink is often set up; no remapped "mic" source is loaded.
+  bool microphone_is_monitor = false;
 };
 
 // A running paplay; waits for it (or kills it) on destruction.

@@ -386,7 +386,6 @@ struct SourceInfo {
   std::string name;
   pa_sample_spec spec{};
   pa_channel_map map{};
-  bool monitor = false;
 };
 
 class PulseDevice final : public capture::Device {
@@ -465,9 +464,11 @@ class PulseHost final : public capture::AudioHost {
                        server.done);
     if (!ok) return std::nullopt;
 
-    std::string name = server.source;
-    if (flow == Flow::render) {
-      if (server.sink.empty()) return std::nullopt;
+    // The monitor of the default sink is the system sound: it is the loopback, and never the
+    // microphone (a server without a microphone falls back to it as its default source). Any
+    // other monitor set as the default source is a virtual microphone and records as one.
+    std::string loopback;
+    if (!server.sink.empty()) {
       struct Sink {
         Connection* connection;
         bool done = false;
@@ -486,8 +487,10 @@ class PulseHost final : public capture::AudioHost {
                         &sink),
                     sink.done);
       if (!ok) return std::nullopt;
-      name = sink.monitor;
+      loopback = sink.monitor;
     }
+    std::string name = flow == Flow::render ? loopback : server.source;
+    if (flow == Flow::capture && !loopback.empty() && name == loopback) return std::nullopt;
     if (name.empty()) return std::nullopt;
 
     struct Source {
@@ -505,7 +508,6 @@ class PulseHost final : public capture::AudioHost {
                           s->info.name = i->name;
                           s->info.spec = i->sample_spec;
                           s->info.map = i->channel_map;
-                          s->info.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
                         }
                         if (eol != 0) {
                           s->done = true;
@@ -515,9 +517,6 @@ class PulseHost final : public capture::AudioHost {
                       &source),
                   source.done);
     if (!ok || !source.found) return std::nullopt;
-    // With no microphone the server falls back to a monitor as its default source; that is the
-    // system sound, not a microphone.
-    if (flow == Flow::capture && source.info.monitor) return std::nullopt;
     return source.info;
   }
 
