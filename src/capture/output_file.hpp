@@ -16,12 +16,16 @@ class OutputFile {
   // Creates the file or truncates an existing one.
   static Result<OutputFile> create(const std::filesystem::path& path);
 
-  OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  OutputFile(OutputFile&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)), appended_(other.appended_) {}
   OutputFile& operator=(OutputFile&&) = delete;
   ~OutputFile() { (void)close(); }
 
-  // Appends at the current end of what was written.
+  // Appends at the current end of what was written. A failure may come after part of the
+  // bytes went out: appended() tells how far the file got.
   Result<void> write(std::span<const std::uint8_t> bytes);
+  // The bytes that write() has put into the file so far.
+  std::uint64_t appended() const { return appended_; }
   // Overwrites bytes at `offset` without moving the append position.
   Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   // Asks the system to put the file's data on the disk.
@@ -31,6 +35,7 @@ class OutputFile {
  private:
   explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = -1;
+  std::uint64_t appended_ = 0;
 };
 
 }  // namespace talvenix::capture

@@ -27,7 +27,7 @@ std::int16_t to_sample(float v) {
   return static_cast<std::int16_t>(v * 32767.0f);  // truncates toward zero
 }
 
-// The file, the write buffer in front of it and the number of data bytes written.
+// The file and the write buffer in front of it.
 class WavFile {
  public:
   explicit WavFile(OutputFile file) : file_(std::move(file)) {
@@ -44,27 +44,27 @@ class WavFile {
       for (std::size_t i = 0; i < take; ++i)
         put_u16(at + 2 * i, static_cast<std::uint16_t>(samples[i]));
       used_ += 2 * take;
-      data_bytes_ += static_cast<std::uint32_t>(2 * take);
       samples = samples.subspan(take);
-      if (used_ == buffer_.size()) {
+      if (buffer_.size() - used_ < 2) {
         if (auto r = flush(); !r) return r;
       }
     }
     return {};
   }
 
-  // Writes out the buffer, then the sizes at offsets 4 and 40.
+  // Writes out the buffer, then the sizes at offsets 4 and 40. The sizes count what reached
+  // the file, so after a failed write they never announce samples that are not there.
   Result<void> refresh() {
-    if (auto r = flush(); !r) return r;
-    std::uint8_t size[4];
-    put_u32(size, data_bytes_ + 36);
-    if (auto r = file_.write_at(4, size); !r) return r;
-    put_u32(size, data_bytes_);
-    return file_.write_at(40, size);
+    auto flushed = flush();
+    auto sized = write_sizes();
+    return flushed ? sized : flushed;
   }
 
   Result<void> finish() {
-    if (auto r = refresh(); !r) return r;
+    if (auto r = refresh(); !r) {
+      (void)file_.close();
+      return r;
+    }
     if (auto r = file_.sync(); !r) return r;
     return file_.close();
   }
@@ -77,18 +77,33 @@ class WavFile {
   }
 
  private:
+  // Whatever a failed write left behind stays in the buffer for one more try.
   Result<void> flush() {
     if (used_ == 0) return {};
+    const std::uint64_t before = file_.appended();
     auto r = file_.write(std::span(buffer_.data(), used_));
-    used_ = 0;
+    const auto gone = static_cast<std::size_t>(file_.appended() - before);
+    std::memmove(buffer_.data(), buffer_.data() + gone, used_ - gone);
+    used_ -= gone;
     return r;
   }
 
+  // The whole samples on the file; nothing while the header itself has not all gone out (the
+  // part in the buffer still says 0).
+  Result<void> write_sizes() {
+    const std::uint64_t on_file = file_.appended();
+    if (on_file < kHeaderBytes) return {};
+    const auto data = static_cast<std::uint32_t>((on_file - kHeaderBytes) & ~std::uint64_t{1});
+    std::uint8_t size[4];
+    put_u32(size, data + 36);
+    if (auto r = file_.write_at(4, size); !r) return r;
+    put_u32(size, data);
+    return file_.write_at(40, size);
+  }
+
   OutputFile file_;
-  // The header is 44 bytes and samples 2, so the buffer always fills up to its last byte.
   std::array<std::uint8_t, kWriteBufferBytes> buffer_;
   std::size_t used_ = 0;
-  std::uint32_t data_bytes_ = 0;
 };
 
 }  // namespace

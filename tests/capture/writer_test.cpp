@@ -2,6 +2,8 @@
 #include "capture/writer.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <limits>
@@ -212,6 +214,67 @@ TEST(WriteWav, AFileThatCannotBeCreatedEndsTheWriterAtOnce) {
   EXPECT_EQ(result.error().full(), files::os_error_text(ENOENT));
   EXPECT_FALSE(run.send({0.5f}));  // the receiver is gone: later blocks are dropped
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Files of this process may grow to `bytes` only; a write beyond fails with EFBIG (the signal
+// that would end the process is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_{};
+};
+
+TEST(WriteWav, AfterAFailedWriteTheHeaderCountsOnlyWhatReachedTheFile) {
+  struct Case {
+    const char* name;
+    rlim_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"a buffer goes out in part", 20000},
+      {"a buffer goes out in part, up to half a sample", 20001},
+      {"the file is full at a buffer's end", 16384},
+      {"not even the header fits", 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "mic.wav";
+    Result<void> result;
+    {
+      FileSizeLimit limit(c.limit);
+      WriterRun run(path, 1, 16000);
+      for (int i = 0; i < 40; ++i)
+        run.send(Block(1000, 0.25f));  // 80,000 bytes, far beyond the limit
+      result = run.finish();
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full(), files::os_error_text(EFBIG));
+    auto bytes = read_bytes(path);
+    ASSERT_EQ(bytes.size(), c.limit);
+    const auto header = wav_header();
+    if (c.limit < kHeaderBytes) {
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), header.begin()));
+      continue;
+    }
+    const std::uint32_t whole_samples = (c.limit - kHeaderBytes) & ~1u;
+    EXPECT_EQ(u32_at(bytes, 40), whole_samples);
+    EXPECT_EQ(u32_at(bytes, 4), whole_samples + 36);
+    EXPECT_TRUE(std::equal(header.begin() + 8, header.begin() + 40, bytes.begin() + 8));
+    for (std::size_t i = kHeaderBytes; i + 1 < bytes.size(); i += 2)
+      ASSERT_EQ(bytes[i] | bytes[i + 1] << 8, 8191) << i;
+  }
 }
 
 TEST(WriteWav, StopsAtTheSizeLimitWithAValidHeader) {

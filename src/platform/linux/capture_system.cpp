@@ -49,6 +49,7 @@ Result<void> OutputFile::write(std::span<const std::uint8_t> bytes) {
       return os_failure();
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+    appended_ += static_cast<std::uint64_t>(n);
   }
   return {};
 }
