@@ -252,7 +252,7 @@
     return (
       `<button class="${cls}" type="button" data-id="${escapeHtml(meta.id)}">` +
       `<span class="t">${title}</span>` +
-      `<span class="s">${escapeHtml(dateText(meta.started))} · ${duration(meta.seconds)} ${tag}</span>` +
+      `<span class="s"><span class="when">${escapeHtml(dateText(meta.started))} · ${duration(meta.seconds)}</span> ${tag}</span>` +
       `</button>`
     );
   }
@@ -288,34 +288,88 @@
 
   // ---- detail pane ----
 
-  function stateHtml(meta) {
+  // The state box as parts: the line, the bar's width in percent (processing only) and the
+  // error line (error only); null when the record needs no box.
+  function stateParts(meta) {
     const stage = String(meta.stage ?? "");
     switch (meta.status) {
       case "processing": {
         const p = progress.get(meta.id);
         const counted = p && p.total > 0;
-        let text = stage ? escapeHtml(stage) : "정리 중";
-        if (counted) text += ` · ${Number(p.done)}/${Number(p.total)}`;
-        let width = 0;
-        if (stage === "회의록 정리 중") width = 100;
-        else if (counted) width = Math.round((p.done / p.total) * 100);
-        return `<div class="state"><p>${text}</p><div class="track"><i style="width:${width}%"></i></div></div>`;
+        let line = stage || "정리 중";
+        if (counted) line += ` · ${Number(p.done)}/${Number(p.total)}`;
+        let bar = 0;
+        if (stage === "회의록 정리 중") bar = 100;
+        else if (counted) bar = Math.round((p.done / p.total) * 100);
+        return { line, bar, err: null };
       }
       case "error":
-        return (
-          `<div class="state"><p>${stage ? escapeHtml(stage) : "정리 실패"}</p>` +
-          `<p class="err">${escapeHtml(meta.error)}</p></div>`
-        );
+        return { line: stage || "정리 실패", bar: null, err: String(meta.error ?? "") };
       case "recording":
-        return '<div class="state"><p>녹음 중</p></div>';
+        return { line: "녹음 중", bar: null, err: null };
       default:
-        return "";
+        return null;
     }
+  }
+
+  function stateHtml(parts) {
+    if (!parts) return "";
+    const bar = parts.bar === null ? "" : `<div class="track"><i style="width:${parts.bar}%"></i></div>`;
+    const err = parts.err === null ? "" : `<p class="err">${escapeHtml(parts.err)}</p>`;
+    return `<div class="state"><p>${escapeHtml(parts.line)}</p>${err}${bar}</div>`;
+  }
+
+  // Brings the state box in line with the record. A box of the same kind keeps its elements, so
+  // the bar's width change animates and nothing around it is laid out anew.
+  function renderState(meta) {
+    const parts = stateParts(meta);
+    const pane = $("detail");
+    const old = pane.querySelector(".state");
+    const bar = old?.querySelector(".track i") ?? null;
+    const err = old?.querySelector(".err") ?? null;
+    if (old && parts && (bar !== null) === (parts.bar !== null) && (err !== null) === (parts.err !== null)) {
+      const line = old.querySelector("p");
+      if (line.textContent !== parts.line) line.textContent = parts.line;
+      if (bar && bar.style.width !== `${parts.bar}%`) bar.style.width = `${parts.bar}%`;
+      if (err && err.textContent !== parts.err) err.textContent = parts.err;
+      return;
+    }
+    old?.remove();
+    if (parts) pane.querySelector(".tabs").insertAdjacentHTML("afterend", stateHtml(parts));
   }
 
   function toolHtml(act, label) {
     const icon = act === "copy" ? ICON.copy : act === "redo" ? ICON.redo : ICON.folder;
     return `<button class="icon" type="button" data-act="${act}" aria-label="${label}" title="${label}">${icon}</button>`;
+  }
+
+  // What the detail pane was last built from: a new answer for the same meeting replaces only
+  // the parts whose record fields or texts changed (a long transcript costs a lot to lay out).
+  let built = null;
+  // Each pane body's scroll position, kept while its pane is hidden (a hidden body reads 0).
+  const scrolls = { summary: 0, transcript: 0 };
+  const laidOut = new WeakMap();
+  const reappear = new ResizeObserver((entries) => {
+    for (const { target } of entries) {
+      const visible = target.clientHeight > 0;
+      if (visible && !laidOut.get(target)) target.scrollTop = scrolls[target.closest(".pane").dataset.pane];
+      laidOut.set(target, visible);
+    }
+  });
+
+  function onPaneScroll(e) {
+    const body = e.target;
+    if (!(body instanceof Element) || !body.classList.contains("pane-body")) return;
+    if (body.clientHeight === 0) return; // hidden: its position is the remembered one
+    scrolls[body.closest(".pane").dataset.pane] = body.scrollTop;
+  }
+
+  function paneContent(key, meta, summary, text) {
+    if (key === "summary") {
+      if (summary) return `<div class="md">${markdown(summary)}</div>`;
+      return `<div class="empty">${meta.status === "done" ? "회의록 없음" : "정리가 끝나면 회의록"}</div>`;
+    }
+    return text ? `<div class="tr">${transcript(text)}</div>` : '<div class="empty">받아쓴 글 없음</div>';
   }
 
   async function show(id) {
@@ -331,58 +385,61 @@
     const summary = typeof detail.summary === "string" ? detail.summary : "";
     const text = typeof detail.transcript === "string" ? detail.transcript : "";
 
-    const content = {
-      summary: summary
-        ? `<div class="md">${markdown(summary)}</div>`
-        : `<div class="empty">${meta.status === "done" ? "회의록 없음" : "정리가 끝나면 회의록"}</div>`,
-      transcript: text ? `<div class="tr">${transcript(text)}</div>` : '<div class="empty">받아쓴 글 없음</div>',
-    };
     const tools = { summary: [], transcript: [] };
     if (summary) tools.summary.push(toolHtml("copy", "회의록 복사"));
     if (meta.status === "error" || meta.status === "done") tools.summary.push(toolHtml("redo", "다시 정리"));
     tools.summary.push(toolHtml("folder", "폴더 열기"));
     if (text) tools.transcript.push(toolHtml("copy", "받아쓰기 복사"));
     tools.transcript.push(toolHtml("folder", "폴더 열기"));
+    // A pane's content follows from these; equal sources give equal markup.
+    const sources = {
+      summary: summary ? `md:${summary}` : `empty:${meta.status === "done"}`,
+      transcript: text,
+    };
+    const next = {
+      id,
+      meta,
+      sources,
+      tools: { summary: tools.summary.join(""), transcript: tools.transcript.join("") },
+    };
 
     const pane = $("detail");
-    const scroll = {};
-    let barFrom = null;
-    if (shown === id) {
-      for (const body of pane.querySelectorAll(".pane")) {
-        scroll[body.dataset.pane] = body.querySelector(".pane-body").scrollTop;
-      }
-      barFrom = pane.querySelector(".state .track i")?.style.width ?? null;
-    }
-
     const on = (key) => (key === tab ? " on" : "");
-    pane.innerHTML =
-      '<div class="tabs">' +
-      PANES.map((p) => `<button class="tab${on(p.key)}" type="button" data-tab="${p.key}">${p.label}</button>`).join("") +
-      "</div>" +
-      stateHtml(meta) +
-      '<div class="panes">' +
-      PANES.map(
-        (p) =>
-          `<section class="pane${on(p.key)}" data-pane="${p.key}">` +
-          `<div class="pane-head"><span class="pane-label">${p.label}</span>` +
-          `<div class="tools">${tools[p.key].join("")}</div></div>` +
-          `<div class="pane-body">${content[p.key]}</div></section>`,
-      ).join("") +
-      "</div>";
-
-    // The bar is drawn anew; start it where the old one stood so its width change animates.
-    const bar = pane.querySelector(".state .track i");
-    if (bar && barFrom !== null && barFrom !== bar.style.width) {
-      const to = bar.style.width;
-      bar.style.width = barFrom;
-      void bar.offsetWidth;
-      bar.style.width = to;
+    if (shown !== id || !built || built.id !== id) {
+      scrolls.summary = 0;
+      scrolls.transcript = 0;
+      pane.innerHTML =
+        '<div class="tabs">' +
+        PANES.map((p) => `<button class="tab${on(p.key)}" type="button" data-tab="${p.key}">${p.label}</button>`).join("") +
+        "</div>" +
+        stateHtml(stateParts(meta)) +
+        '<div class="panes">' +
+        PANES.map(
+          (p) =>
+            `<section class="pane${on(p.key)}" data-pane="${p.key}">` +
+            `<div class="pane-head"><span class="pane-label">${p.label}</span>` +
+            `<div class="tools">${next.tools[p.key]}</div></div>` +
+            `<div class="pane-body">${paneContent(p.key, meta, summary, text)}</div></section>`,
+        ).join("") +
+        "</div>";
+      for (const body of pane.querySelectorAll(".pane-body")) reappear.observe(body);
+    } else {
+      for (const el of pane.querySelectorAll(".tab")) el.classList.toggle("on", el.dataset.tab === tab);
+      for (const el of pane.querySelectorAll(".pane")) el.classList.toggle("on", el.dataset.pane === tab);
+      renderState(meta);
+      for (const p of PANES) {
+        const section = pane.querySelector(`.pane[data-pane="${p.key}"]`);
+        if (next.tools[p.key] !== built.tools[p.key]) section.querySelector(".tools").innerHTML = next.tools[p.key];
+        if (next.sources[p.key] !== built.sources[p.key]) {
+          const body = section.querySelector(".pane-body");
+          if (body.clientHeight > 0) scrolls[p.key] = body.scrollTop;
+          body.innerHTML = paneContent(p.key, meta, summary, text);
+          if (body.clientHeight > 0) body.scrollTop = scrolls[p.key];
+        }
+      }
     }
-
+    built = next;
     shown = id;
-    for (const body of pane.querySelectorAll(".pane")) {
-      body.querySelector(".pane-body").scrollTop = scroll[body.dataset.pane] ?? 0;
-    }
     copies.summary = summary;
     copies.transcript = text;
   }
@@ -412,6 +469,8 @@
       tab = tabButton.dataset.tab;
       for (const el of $("detail").querySelectorAll(".tab")) el.classList.toggle("on", el.dataset.tab === tab);
       for (const el of $("detail").querySelectorAll(".pane")) el.classList.toggle("on", el.dataset.pane === tab);
+      const body = $("detail").querySelector(`.pane[data-pane="${tab}"] .pane-body`);
+      if (body && body.clientHeight > 0) body.scrollTop = scrolls[tab];
       return;
     }
     const tool = e.target.closest("[data-act]");
@@ -451,7 +510,10 @@
   function onProgress(p) {
     if (!p) return;
     progress.set(p.id, p);
-    if (p.id === selected) show(p.id);
+    if (p.id !== selected) return;
+    // The bar follows the run; the record and its texts change only with a "meeting" event.
+    if (shown === p.id && built?.id === p.id && built.meta.status === "processing") renderState(built.meta);
+    else show(p.id);
   }
 
   function onCloseBlocked() {
@@ -515,6 +577,7 @@
   $("rec").addEventListener("click", onRecord);
   $("list").addEventListener("click", onListClick);
   $("detail").addEventListener("click", onDetailClick);
+  $("detail").addEventListener("scroll", onPaneScroll, true);
   $("update-go").addEventListener("click", onInstall);
   $("open-settings").addEventListener("click", openSettings);
   $("settings-close").addEventListener("click", () => {

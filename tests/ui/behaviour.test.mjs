@@ -340,6 +340,122 @@ describe("showing a meeting", () => {
     await p.close();
   });
 
+  test("a hidden pane keeps its scroll position through tab changes, redraws and a wider window", async () => {
+    const lines = (n, who) => Array.from({ length: n }, (_, i) => `[00:${String(i % 60).padStart(2, "0")}] ${who}: 줄 ${i}`).join("\n");
+    const minutes = (n) => Array.from({ length: n }, (_, i) => `- 항목 **${i}** 내용`).join("\n");
+    const m = meta({ id: "s" });
+    const other = meta({ id: "o", title: "다른 회의" });
+    const read = (summary, transcript) => ({ byId: { s: { meta: m, summary, transcript }, o: { meta: other, summary: minutes(200), transcript: lines(300, "나") } } });
+    const p = await h.open({ list_meetings: [m, other], read_meeting: read(minutes(200), lines(300, "상대")) }, { width: 900 });
+    const scroll = () => Object.fromEntries([...document.querySelectorAll("#detail .pane")].map((e) => [e.dataset.pane, e.querySelector(".pane-body").scrollTop]));
+    const scrollTo = (key, top) => p.eval(([k, t]) => {
+      document.querySelector(`[data-pane="${k}"] .pane-body`).scrollTop = t;
+    }, [key, top]);
+    const tab = async (key) => {
+      await p.page.click(`#detail .tab[data-tab="${key}"]`);
+      await p.expect((k) => document.querySelector(`.pane[data-pane="${k}"]`).checkVisibility(), true, key);
+    };
+    await p.expect(() => document.querySelectorAll("#detail .md li").length, 200);
+
+    await scrollTo("summary", 300);
+    await p.expect(scroll, { summary: 300, transcript: 0 });
+    await tab("transcript");
+    await scrollTo("transcript", 500);
+    await p.expect(scroll, { summary: 0, transcript: 500 }); // a hidden body reads 0
+    await tab("summary");
+    await p.expect(scroll, { summary: 300, transcript: 0 });
+
+    // Redraws while the transcript is hidden: new minutes, then a new transcript.
+    for (const [summary, transcript] of [
+      [minutes(201), lines(300, "상대")],
+      [minutes(201), lines(301, "상대")],
+    ]) {
+      await p.script("read_meeting", read(summary, transcript));
+      await p.fire("meeting", m);
+      await p.expect(() => [document.querySelectorAll("#detail .md li").length, document.querySelector("#detail .tr").textContent.split("\n").length], [201, transcript.split("\n").length]);
+      await p.expect(scroll, { summary: 300, transcript: 0 });
+    }
+    await tab("transcript");
+    await p.expect(scroll, { summary: 0, transcript: 500 });
+
+    // A wider window shows both panes, each where it was left.
+    await p.page.setViewportSize({ width: 1280, height: 760 });
+    await p.expect(scroll, { summary: 300, transcript: 500 });
+
+    // Another meeting starts at the top.
+    await p.page.click('#list .item[data-id="o"]');
+    await p.expect(() => document.querySelector("#detail .tr")?.textContent.includes("나  줄 0"), true);
+    await p.expect(scroll, { summary: 0, transcript: 0 });
+    await p.close();
+  });
+
+  test("progress moves the bar only; a pane is redrawn only when its text or record changes", async () => {
+    // A long run's texts: about 80,000 characters of transcript, minutes with to-dos.
+    const transcript = Array.from({ length: 2400 }, (_, i) => `[${String(Math.floor(i / 60)).padStart(2, "0")}:${String(i % 60).padStart(2, "0")}] ${i % 2 ? "상대" : "나"}: 오늘 안건은 다음 달 행사와 예산입니다`).join("\n");
+    assert.ok(transcript.length >= 80000);
+    const m = meta({ id: "big", status: "processing", stage: "받아쓰는 중" });
+    const p = await h.open({ list_meetings: [m], read_meeting: { meta: m, summary: null, transcript } });
+    await p.expect(() => document.querySelector("#detail .tr")?.childElementCount > 0, true);
+    // Tags the nodes drawn now and counts every change below the panes from here on.
+    const watch = () =>
+      p.eval(() => {
+        const panes = document.querySelector("#detail .panes");
+        window.__drawn = { panes, md: panes.querySelector(".md, [data-pane=summary] .empty"), tr: panes.querySelector(".tr, [data-pane=transcript] .empty"), tools: [...panes.querySelectorAll(".tools")].map((t) => t.innerHTML) };
+        window.__changes = [];
+        window.__observer?.disconnect();
+        window.__observer = new MutationObserver((records) => {
+          for (const r of records) window.__changes.push(r.target.closest?.("[data-pane]")?.dataset.pane ?? r.target.parentElement?.closest("[data-pane]")?.dataset.pane ?? "panes");
+        });
+        window.__observer.observe(panes, { childList: true, subtree: true, characterData: true, attributes: true });
+      });
+    const drawnNow = () => {
+        const panes = document.querySelector("#detail .panes");
+        const s = document.querySelector("#detail .state");
+        return {
+          panesKept: panes === window.__drawn.panes,
+          mdKept: window.__drawn.md.isConnected,
+          trKept: window.__drawn.tr.isConnected,
+          changed: [...new Set(window.__changes)].sort(),
+          state: s ? [s.querySelector("p").textContent, s.querySelector(".track i")?.style.width ?? null] : null,
+        };
+      };
+    const drawn = () => p.eval(drawnNow);
+    await watch();
+    const reads = (await p.calls("read_meeting")).length;
+    for (const done of [0, 1, 2, 3, 5, 8]) {
+      await p.fire("progress", { done, id: "big", total: 8 });
+      await p.expect(() => document.querySelector("#detail .state p").textContent, `받아쓰는 중 · ${done}/8`);
+    }
+    assert.deepEqual(await drawn(), { panesKept: true, mdKept: true, trKept: true, changed: [], state: ["받아쓰는 중 · 8/8", "100%"] });
+    assert.equal((await p.calls("read_meeting")).length, reads, "a progress event reads nothing");
+
+    // Record changes, each with what must be redrawn and what must stay.
+    const steps = [
+      // stage only: the state box changes, no pane does
+      [{ stage: "회의록 정리 중" }, null, transcript, { mdKept: true, trKept: true, changed: [], state: ["회의록 정리 중 · 8/8", "100%"] }],
+      // the minutes arrive and the run ends: the minutes pane and its tools, not the transcript
+      [{ status: "done", stage: "" }, "# 주간 회의\n- [ ] **초청장** 보내기", transcript, { mdKept: false, trKept: true, changed: ["summary"], state: null }],
+      // the same answer again: nothing changes
+      [{ status: "done", stage: "" }, "# 주간 회의\n- [ ] **초청장** 보내기", transcript, { mdKept: true, trKept: true, changed: [], state: null }],
+      // a new transcript: only that pane
+      [{ status: "done", stage: "" }, "# 주간 회의\n- [ ] **초청장** 보내기", `${transcript}\n[27:00] 나: 끝`, { mdKept: true, trKept: false, changed: ["transcript"], state: null }],
+      // a failed rerun: a new state box; both texts and all tools stay as drawn
+      [{ status: "error", stage: "회의록 정리 실패", error: "HTTP 503" }, "# 주간 회의\n- [ ] **초청장** 보내기", `${transcript}\n[27:00] 나: 끝`, { mdKept: true, trKept: true, changed: [], state: ["회의록 정리 실패", null] }],
+    ];
+    for (const [fields, summary, text, expected] of steps) {
+      await watch();
+      const record = { ...m, ...fields };
+      await p.script("read_meeting", { meta: record, summary, transcript: text });
+      const before = (await p.calls("read_meeting")).length;
+      await p.fire("meeting", record);
+      await p.waitCalls("read_meeting", before + 1);
+      await p.expect(drawnNow, { panesKept: true, ...expected });
+      await new Promise((ok) => setTimeout(ok, 150)); // and nothing more follows
+      assert.deepEqual(await drawn(), { panesKept: true, ...expected }, JSON.stringify(fields));
+    }
+    await p.close();
+  });
+
   test("redo and folder act on the meeting shown, not on a recording just started", async () => {
     const m = meta({ id: "shown" });
     const p = await h.open({

@@ -11,6 +11,12 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const UI_DIR = resolve(here, "../../ui");
 export const ARTIFACTS = process.env.TALVENIX_UI_ARTIFACTS || join(here, "artifacts");
 export const SIGN_IN_DOMAIN = "example.test";
+// Realistic texts of one meeting, shared with the real-window layout test.
+export const FIXTURES = {
+  minutes: readFileSync(join(here, "fixtures/minutes.md"), "utf8"),
+  transcript: readFileSync(join(here, "fixtures/transcript.txt"), "utf8"),
+};
+const PROBES = readFileSync(join(here, "probes.js"), "utf8");
 
 // The shell sends this policy with the page; a stray inline script or foreign URL fails here too.
 const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'";
@@ -205,6 +211,11 @@ export class Page {
       },
       [n, answer],
     );
+  }
+
+  // The page as drawn (tests/ui/probes.js).
+  measure() {
+    return this.page.evaluate(`(${PROBES})()`);
   }
 
   eval(fn, arg) {
