@@ -1,7 +1,10 @@
 // capture_bench: how fast the writer turns 48 kHz stereo float blocks into the 16 kHz file
-// (target: one hour of input in at most 0.7 s of one core), beside a plain write of the same
-// bytes; and the CPU a one-minute capture on a real sound server costs (target: at most 0.5 %
-// of one core). Run: capture_bench [--benchmark_filter=Writer] (the capture takes a minute).
+// (target: one hour of input in at most 0.55 s of the writer thread's CPU), beside its
+// reference in the same run, a plain write of the same bytes through an 8 KB buffer with fsync;
+// the converter alone beside the frame-by-frame converter it replaced for whole multiples of
+// 16 kHz; and the CPU a one-minute capture on a real sound server costs (target: at most 0.5 %
+// of one core). Run: capture_bench [--benchmark_filter='Writer|Converter|Plain'] (the capture
+// takes a minute); the figure to compare is cpu_s_per_hour.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "capture/capture.hpp"
+#include "capture/reference_converter.hpp"
 #include "capture/writer.hpp"
 #include "platform/linux/pulse_device.hpp"
 #include "support/sound_server.hpp"
@@ -87,6 +91,20 @@ void BM_ConverterOnly(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_ConverterOnly)->Unit(benchmark::kMillisecond);
+
+// The frame-by-frame converter that every rate used before whole groups were summed.
+void BM_ReferenceConverterOnly(benchmark::State& state) {
+  std::vector<capture::Block> input;
+  for (std::size_t k = 0; k < kBlocks; ++k)
+    input.push_back(speech_like_block(k));
+  for (auto _ : state) {
+    test::ReferenceConverter converter(2, 48000);
+    for (const auto& b : input)
+      benchmark::DoNotOptimize(converter.push(b).data());
+  }
+  report(state);
+}
+BENCHMARK(BM_ReferenceConverterOnly)->Unit(benchmark::kMillisecond);
 
 // The same input bytes written as they are, through a buffer of the same size, and synced.
 void BM_PlainCopy(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "capture/writer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -111,6 +112,7 @@ class WavFile {
 Converter::Converter(unsigned channels, std::uint32_t rate)
     : channels_(channels == 0 ? 1 : channels),
       // A rate of 0 would never advance; such a device is taken to run at 16 kHz.
+      group_(rate == 0 ? 1 : (rate % kOutputRate == 0 ? rate / kOutputRate : 0)),
       step_(rate == 0 ? 1.0 : static_cast<double>(rate) / kOutputRate),
       next_(step_) {
   out_.reserve(4096);
@@ -118,10 +120,113 @@ Converter::Converter(unsigned channels, std::uint32_t rate)
 
 const std::vector<std::int16_t>& Converter::push(std::span<const float> block) {
   out_.clear();
+  if (group_ != 0) {
+    push_groups(block);
+  } else {
+    push_stepped(block);
+  }
+  return out_;
+}
+
+// The mean of one frame: its samples summed from 0.0 in order, divided by their count.
+inline float Converter::frame_mean(const float* frame, std::size_t count) const {
+  float sum = 0.0f;
+  for (std::size_t c = 0; c < count; ++c)
+    sum += frame[c];
+  return sum / static_cast<float>(count);
+}
+
+namespace {
+
+// The same value as to_sample, without branches, so that whole groups can go side by side.
+inline std::int16_t to_sample_flat(float v) {
+  v = v == v ? v : 0.0f;  // a NaN becomes 0
+  v = std::min(v, 1.0f);
+  v = std::max(v, -1.0f);
+  return static_cast<std::int16_t>(v * 32767.0f);
+}
+
+// Whole groups of K frames of CH samples each (0: the given run-time count), each summed from
+// 0.0 in frame order like the frame-by-frame path does, then divided by K. Dividing by a power
+// of two gives exactly the product with its reciprocal, which is cheaper.
+template <std::size_t CH, std::uint32_t K>
+void sum_groups(const float* in, std::size_t groups, std::size_t channels, std::uint32_t k,
+                std::int16_t* out) {
+  const std::size_t ch = CH ? CH : channels;
+  const std::uint32_t frames = K ? K : k;
+  const float divisor = static_cast<float>(frames);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const float* f = in + g * frames * ch;
+    float sum = 0.0f;
+    for (std::uint32_t j = 0; j < frames; ++j) {
+      float frame = 0.0f;
+      if constexpr (CH != 0) {
+        for (std::size_t c = 0; c < CH; ++c)
+          frame += f[j * CH + c];
+        if constexpr ((CH & (CH - 1)) == 0) {
+          frame *= 1.0f / static_cast<float>(CH);
+        } else {
+          frame /= static_cast<float>(CH);
+        }
+      } else {
+        for (std::size_t c = 0; c < ch; ++c)
+          frame += f[j * ch + c];
+        frame /= static_cast<float>(ch);
+      }
+      sum += frame;
+    }
+    out[g] = to_sample_flat(sum / divisor);
+  }
+}
+
+}  // namespace
+
+void Converter::push_groups(std::span<const float> block) {
+  const std::size_t ch = channels_;
+  const float* f = block.data();
+  std::size_t frames = block.size() / ch;
+  auto take_frame = [&](const float* frame, std::size_t count) {
+    sum_ += frame_mean(frame, count);
+    if (++n_ == group_) {
+      out_.push_back(to_sample(sum_ / static_cast<float>(n_)));
+      sum_ = 0.0f;
+      n_ = 0;
+    }
+  };
+  // First the group that the previous block left open.
+  for (; n_ != 0 && frames > 0; --frames, f += ch)
+    take_frame(f, ch);
+
+  const std::size_t groups = frames / group_;
+  if (groups > 0) {
+    const std::size_t at = out_.size();
+    out_.resize(at + groups);
+    std::int16_t* out = out_.data() + at;
+    if (ch == 2 && group_ == 3) {
+      sum_groups<2, 3>(f, groups, ch, group_, out);
+    } else if (ch == 1 && group_ == 3) {
+      sum_groups<1, 3>(f, groups, ch, group_, out);
+    } else if (ch == 2) {
+      sum_groups<2, 0>(f, groups, ch, group_, out);
+    } else if (ch == 1) {
+      sum_groups<1, 0>(f, groups, ch, group_, out);
+    } else {
+      sum_groups<0, 0>(f, groups, ch, group_, out);
+    }
+    f += groups * group_ * ch;
+    frames -= groups * group_;
+  }
+
+  // Then the frames that open the next group, and a trailing part frame as a frame of its own.
+  for (; frames > 0; --frames, f += ch)
+    take_frame(f, ch);
+  if (const std::size_t rest = block.size() % ch; rest != 0) take_frame(f, rest);
+}
+
+void Converter::push_stepped(std::span<const float> block) {
   // Frames are counted in an integer: the same values as adding 1.0 each time, without a
   // floating-point dependency from one frame to the next.
   std::uint64_t pos = pos_;
-  // Dividing by a power of two gives exactly the product with its reciprocal, which is cheaper.
   const bool power_of_two = (channels_ & (channels_ - 1)) == 0;
   const float full = static_cast<float>(channels_);
   const float inverse = 1.0f / full;
@@ -149,7 +254,6 @@ const std::vector<std::int16_t>& Converter::push(std::span<const float> block) {
     }
   }
   pos_ = pos;
-  return out_;
 }
 
 std::array<std::uint8_t, kHeaderBytes> wav_header() {

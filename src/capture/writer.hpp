@@ -34,7 +34,15 @@ class Converter {
   const std::vector<std::int16_t>& push(std::span<const float> block);
 
  private:
+  // Rates that are whole multiples of 16 kHz: every output sample is the mean of exactly
+  // group_ frames, so whole groups are summed without tracking the frame position.
+  void push_groups(std::span<const float> block);
+  // Any other rate: the position is followed frame by frame.
+  void push_stepped(std::span<const float> block);
+  float frame_mean(const float* frame, std::size_t count) const;
+
   std::size_t channels_;
+  std::uint32_t group_;  // frames per output sample when the rate is a multiple of 16 kHz, or 0
   double step_;
   std::uint64_t pos_ = 0;  // input frames consumed so far
   double next_;

@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "capture_support.hpp"
+#include "reference_converter.hpp"
 
 namespace talvenix::capture {
 namespace {
@@ -95,6 +96,79 @@ TEST(Converter, KeepsItsStateAcrossBlocks) {
   Converter slow(1, 8000);
   std::vector<float> second(8000, 0.2f);
   EXPECT_EQ(slow.push(second).size(), 16000u);
+}
+
+// Rates that are whole multiples of 16 kHz take whole groups of frames at once; every output
+// sample must still be the one the frame-by-frame converter gives, bit for bit.
+TEST(Converter, WholeGroupsGiveTheSameSamplesAsFrameByFrame) {
+  struct Case {
+    unsigned channels;
+    std::uint32_t rate;
+    double seconds;
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr double kLong = 240.0;  // four minutes: the sanitizers make every sample costly
+#else
+  constexpr double kLong = 3600.0;
+#endif
+  const std::vector<Case> cases = {
+      {2, 48000, kLong}, {1, 48000, 60}, {1, 32000, 60}, {6, 16000, 30}, {3, 96000, 30},
+      {2, 0, 30},        {0, 32000, 30}, {5, 44100, 30},  // and one that keeps the stepped path
+  };
+  // Block sizes as devices deliver them and odd ones that end in a part frame.
+  const std::vector<std::size_t> sizes = {960, 1, 7, 4097, 479, 0, 2, 1023, 3, 9600, 5, 31};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> tone(48000);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.6f * std::sin(static_cast<float>(i) * 0.0575f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate << " Hz");
+    Converter converter(c.channels, c.rate);
+    test::ReferenceConverter reference(c.channels, c.rate);
+    const std::size_t channels = c.channels == 0 ? 1 : c.channels;
+    const auto total = static_cast<std::uint64_t>(c.seconds * (c.rate ? c.rate : 16000)) *
+                       static_cast<std::uint64_t>(channels);
+    std::uint32_t random = 0x9e3779b9u;
+    std::vector<float> block;
+    std::uint64_t done = 0, compared = 0;
+    for (std::size_t k = 0; done < total; ++k) {
+      block.resize(std::min<std::uint64_t>(sizes[k % sizes.size()], total - done));
+      for (float& v : block) {
+        random ^= random << 13;
+        random ^= random >> 17;
+        random ^= random << 5;
+        const float noise = static_cast<float>(random >> 8) * 0x1p-23f - 1.0f;  // -1 to 1
+        switch (random % 4096) {
+          case 0:
+            v = nan;
+            break;
+          case 1:
+            v = inf;
+            break;
+          case 2:
+            v = -inf;
+            break;
+          case 3:
+            v = -0.0f;
+            break;
+          case 4:
+            v = 1e-42f;
+            break;  // subnormal
+          default:
+            v = tone[done % tone.size()] +
+                (random % 16 == 0 ? 4.0f : 0.7f) * noise;  // some beyond full scale
+        }
+        ++done;
+      }
+      const auto& expected = reference.push(block);
+      const auto& got = converter.push(block);
+      ASSERT_EQ(got, expected) << "block " << k << " of " << block.size() << " samples";
+      compared += got.size();
+    }
+    // Part frames count as frames of their own, so a little more than the time comes out.
+    EXPECT_GE(compared, static_cast<std::uint64_t>(c.seconds * 16000));
+  }
 }
 
 // A writer on its own thread, fed through a channel like the capture feeds it.
