@@ -123,6 +123,7 @@ class Connection {
   }
 
   pa_context* context() const { return context_; }
+  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
   bool usable() const { return !gone_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
   std::string error_text() const {
     if (gone_) return pa_strerror(PA_ERR_TIMEOUT);
@@ -186,6 +187,14 @@ class Connection {
 
 class PulseStream final : public capture::InputStream {
  public:
+  // How often a running stream is held against the wall clock, and how far it may fall
+  // behind before silence fills the gap: well above the 50 ms blocks and the server's
+  // latency, well below what would put the two recordings audibly apart.
+  static constexpr pa_usec_t kClockCheck = 100 * PA_USEC_PER_MSEC;
+  static constexpr double kStallBound = 0.15;
+  // A first block later than this after the start is led in with silence.
+  static constexpr double kLeadInBound = 0.05;
+
   static Result<std::unique_ptr<capture::InputStream>> build(
       std::shared_ptr<Connection> connection, const std::string& device, const char* name,
       const pa_sample_spec& spec, const pa_channel_map& map, SampleFormat format,
@@ -213,6 +222,15 @@ class PulseStream final : public capture::InputStream {
         &result);
     if (!connection_->finish(op, result.done) || !result.success)
       return fail(connection_->error_text());
+    clock_timer_ = pa_context_rttime_new(
+        connection_->context(), pa_rtclock_now() + kClockCheck,
+        [](pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self) {
+          auto* stream = static_cast<PulseStream*>(self);
+          stream->keep_on_clock();
+          pa_context_rttime_restart(stream->connection_->context(), event,
+                                    pa_rtclock_now() + kClockCheck);
+        },
+        this);
     return {};
   }
 
@@ -221,6 +239,12 @@ class PulseStream final : public capture::InputStream {
     ErrorCallback error;
     {
       Connection::Lock lock(*connection_);
+      if (clock_timer_) {
+        // A source that stalled until the very end is filled up to the stop as well.
+        if (stream_) keep_on_clock();
+        connection_->api()->time_free(clock_timer_);
+        clock_timer_ = nullptr;
+      }
       if (stream_) {
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -258,7 +282,7 @@ class PulseStream final : public capture::InputStream {
   }
 
   void on_readable() {
-    if (!delivered_) lead_in();
+    if (!delivered_ || stalled_) lead_in();
     for (;;) {
       const void* data = nullptr;
       std::size_t n = 0;
@@ -277,22 +301,45 @@ class PulseStream final : public capture::InputStream {
   // A device may deliver its first block late (an idle sink wakes up, a headset switches on).
   // The time it was silent goes first as silence, so that both recordings start at the moment
   // their streams started and stay aligned.
+  // A source that resumes after a stall is led in the same way.
   void lead_in() {
     const std::size_t readable = pa_stream_readable_size(stream_);
     if (readable == 0 || readable == static_cast<std::size_t>(-1)) return;
     delivered_ = true;
-    const double bytes_per_second = static_cast<double>(frame_bytes_) * rate_;
-    const double silent = std::chrono::duration<double>(Clock::now() - started_).count() -
-                          static_cast<double>(readable) / bytes_per_second;
-    if (silent < 0.05) return;
-    const auto frames = static_cast<std::size_t>(silent * rate_);
+    stalled_ = false;
+    fill_gap(readable, kLeadInBound);
+  }
+
+  // A source may also stop delivering later without reporting a hole (a suspended device,
+  // a stalled server). Both recordings stay on the wall clock: when a source has fallen behind
+  // the time since its start by more than the bound, the gap goes in as silence, so what it
+  // delivers afterwards lands at its time. Runs every kClockCheck, and at close.
+  void keep_on_clock() {
+    if (!delivered_ || !on_data_) return;
+    std::size_t readable = pa_stream_readable_size(stream_);
+    if (readable == static_cast<std::size_t>(-1)) readable = 0;
+    if (fill_gap(readable, kStallBound) && readable == 0) stalled_ = true;
+  }
+
+  // Silence for the time since the start that neither the delivered frames nor the `readable`
+  // bytes waiting in the stream cover, when that is at least `bound` seconds.
+  bool fill_gap(std::size_t readable, double bound) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+    const auto covered = static_cast<double>(delivered_bytes_ + readable) /
+                         (static_cast<double>(frame_bytes_) * rate_);
+    const double gap = elapsed - covered;
+    // Silence goes in between whole frames only; a part frame waits for its rest first.
+    if (gap < bound || !pending_.empty()) return false;
+    const auto frames = static_cast<std::size_t>(gap * rate_);
     silence_.assign(frames * frame_bytes_, 0);
     deliver(silence_.data(), silence_.size());
+    return true;
   }
 
   // Hands whole frames to the data callback; a part frame waits for the rest.
   void deliver(const std::uint8_t* bytes, std::size_t n) {
     if (!on_data_) return;
+    delivered_bytes_ += n;
     const bool aligned = reinterpret_cast<std::uintptr_t>(bytes) % sample_bytes_ == 0;
     if (pending_.empty() && n % frame_bytes_ == 0 && aligned) {
       emit(bytes, n / sample_bytes_);
@@ -334,7 +381,10 @@ class PulseStream final : public capture::InputStream {
   bool live_ = false;       // built: from now on a failure is a stream error
   bool reported_ = false;   // the failure has been reported
   bool delivered_ = false;  // the first block has come
+  bool stalled_ = false;    // silence has stood in for blocks that did not come
   Clock::time_point started_;
+  std::uint64_t delivered_bytes_ = 0;  // data and silence handed on since the start
+  pa_time_event* clock_timer_ = nullptr;
   std::vector<std::uint8_t> pending_;
   std::vector<double> staging_;  // aligned for every sample type
   std::vector<std::uint8_t> silence_;
