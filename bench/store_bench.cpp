@@ -1,6 +1,8 @@
-// list_meetings over 1,000 meeting folders in a private temporary home, beside plain reads of the
-// same files (in process, and by cat) for reference.
+// list_meetings over 1,000 meeting folders in a private temporary home, beside the reference:
+// plain reads of the same files in this process (open by full path, fstat, read to the end).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,12 +71,26 @@ void BM_ListMeetings(benchmark::State& state) {
 }
 BENCHMARK(BM_ListMeetings)->Unit(benchmark::kMillisecond);
 
+// The reference: the same files read whole in this process, as a plain reader does.
+std::size_t read_plainly(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) == 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out.size();
+}
+
 void BM_ReadSameFilesOnly(benchmark::State& state) {
   fs::path root = home().root();
   for (auto _ : state) {
     std::size_t bytes = 0;
     for (const auto& entry : fs::directory_iterator(root))
-      bytes += files::read_file(entry.path() / "meta.json").value_or("").size();
+      bytes += read_plainly(entry.path() / "meta.json");
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations() * kMeetings);
@@ -103,14 +119,25 @@ void BM_ParseManyKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseManyKeys)->Range(1 << 10, 1 << 16)->Complexity()->Unit(benchmark::kMillisecond);
 
-// cat of the same files through the shell (includes starting sh and cat).
-void BM_CatSameFiles(benchmark::State& state) {
-  std::string command = "cat \"" + home().root().string() + "\"/*/meta.json >/dev/null";
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("cat failed");
-  }
+// Nested brackets and nested two-member objects in an unknown key: the time grows with the size.
+void BM_ParseNested(benchmark::State& state) {
+  const auto depth = static_cast<std::size_t>(state.range(0));
+  std::string text = "{\"x\":";
+  for (std::size_t i = 0; i < depth; ++i)
+    text += "{\"a\":[";
+  for (std::size_t i = 0; i < depth; ++i)
+    text += "],\"b\":0}";
+  text += ",\"id\":\"i\",\"title\":\"t\",\"started\":\"s\",\"seconds\":0,\"status\":\"x\"}";
+  for (auto _ : state)
+    benchmark::DoNotOptimize(store::parse_meta(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.SetComplexityN(static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_CatSameFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseNested)
+    ->RangeMultiplier(4)
+    ->Range(1 << 12, 1 << 20)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 #include "base/json.hpp"
 
 #include <cstddef>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace talvenix::json {
@@ -12,6 +14,11 @@ constexpr auto kReplace = Value::error_handler_t::replace;
 
 // Builds the document like nlohmann's own DOM parser, except that a key seen twice in one object
 // is stored under its duplicate marker instead of overwriting the first value.
+//
+// The members of an open object wait in a list of (key, value) pairs that moves on growth; they
+// move into the ordered object, reserved to size, when it closes. (The ordered object's own
+// vector holds pair<const string, Value>, which copies on growth: every new member would copy
+// every earlier one deeply, quadratic in the document and recursive in its depth.)
 class StrictBuilder {
  public:
   using number_integer_t = Value::number_integer_t;
@@ -31,32 +38,33 @@ class StrictBuilder {
   bool binary(binary_t&) { return false; }
 
   bool start_object(std::size_t) {
-    Value* made = put(Value::object()) ? last_ : nullptr;
+    Value* made = put(Value::object());
     stack_.push_back(made);
-    keys_.emplace_back();
-    return made != nullptr;
+    objects_.emplace_back();
+    return true;
   }
   bool key(string_t& k) {
-    // The ordered object looks keys up one by one; an index keeps objects with many keys linear.
     // A key seen before goes to its duplicate marker; later occurrences replace the marker's value.
-    auto& index = keys_.back();
-    key_ = index.contains(k) ? duplicate_marker(k) : k;
+    OpenObject& open = objects_.back();
+    open.key = open.index.contains(k) ? duplicate_marker(k) : std::move(k);
     return true;
   }
   bool end_object() {
+    OpenObject& open = objects_.back();
+    auto* members = stack_.back()->get_ptr<Value::object_t*>();
+    members->reserve(open.members.size());
+    for (auto& [k, v] : open.members)
+      members->emplace_back(std::move(k), std::move(v));
     stack_.pop_back();
-    keys_.pop_back();
+    objects_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
-    Value* made = put(Value::array()) ? last_ : nullptr;
-    stack_.push_back(made);
-    keys_.emplace_back();
-    return made != nullptr;
+    stack_.push_back(put(Value::array()));
+    return true;
   }
   bool end_array() {
     stack_.pop_back();
-    keys_.pop_back();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
@@ -67,36 +75,40 @@ class StrictBuilder {
   const std::string& message() const { return message_; }
 
  private:
+  struct OpenObject {
+    std::vector<std::pair<std::string, Value>> members;
+    std::unordered_map<std::string, std::size_t> index;  // key -> position in members
+    std::string key;                                     // the key of the value that comes next
+  };
+
+  // Places a value where the parser stands and returns it.
   template <class V>
-  bool put(V&& v) {
+  Value* put(V&& v) {
     if (stack_.empty()) {
       root_ = Value(std::forward<V>(v));
-      last_ = &root_;
-    } else if (Value& parent = *stack_.back(); parent.is_array()) {
-      parent.push_back(Value(std::forward<V>(v)));
-      last_ = &parent.back();
-    } else {
-      auto* members = parent.get_ptr<Value::object_t*>();
-      auto& index = keys_.back();
-      if (auto at = index.find(key_); at != index.end()) {
-        last_ = &(members->begin()[static_cast<std::ptrdiff_t>(at->second)].second =
-                      Value(std::forward<V>(v)));
-      } else {
-        index.emplace(key_, members->size());
-        members->emplace_back(key_, Value(std::forward<V>(v)));
-        last_ = &members->back().second;
-      }
+      return &root_;
     }
-    return true;
+    Value& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(Value(std::forward<V>(v)));
+      return &parent.back();
+    }
+    OpenObject& open = objects_.back();
+    if (auto at = open.index.find(open.key); at != open.index.end())
+      return &(open.members[at->second].second = Value(std::forward<V>(v)));
+    open.index.emplace(open.key, open.members.size());
+    open.members.emplace_back(std::move(open.key), Value(std::forward<V>(v)));
+    return &open.members.back().second;
   }
 
   Value& root_;
-  std::vector<Value*> stack_;
-  Value* last_ = nullptr;
-  std::vector<std::unordered_map<std::string, std::size_t>> keys_;  // per open object or array
-  std::string key_;
+  std::vector<Value*> stack_;        // the open objects and arrays, innermost last
+  std::vector<OpenObject> objects_;  // the open objects' members, innermost last
   std::string message_;
 };
+// Growth of objects_ must move the open members, never copy them: stack_ points into them.
+static_assert(std::is_nothrow_move_constructible_v<std::vector<std::pair<std::string, Value>>> &&
+              std::is_nothrow_move_constructible_v<std::unordered_map<std::string, std::size_t>>);
 
 // Drops nlohmann's "[json.exception.parse_error.101] " prefix: the rest says what and where.
 std::string readable(std::string message) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "platform/paths.hpp"
 
@@ -26,15 +27,18 @@ std::filesystem::path meeting_dir(std::string_view id) {
 
 std::vector<Meta> list_meetings() {
   std::vector<Meta> meetings;
-  std::error_code ec;
-  const std::filesystem::path root = data_root();
-  std::filesystem::directory_iterator it(root, ec);
-  if (ec) return meetings;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+  // One open folder for the whole listing: each meta.json opens relative to it.
+  auto root = files::Folder::open(data_root());
+  if (!root) return meetings;
+  std::string relative;
+  for (const std::string& entry : root->entry_names()) {
     // File names are bytes here; an invalid sequence becomes U+FFFD like any other outside text.
-    std::string name = text::to_valid_utf8(it->path().filename().string());
-    if (auto meta = read_meta_in(root, name)) meetings.push_back(std::move(*meta));
+    std::string name = text::to_valid_utf8(entry);
+    if (!is_plain_folder_name(name)) continue;
+    relative.assign(name).append("/meta.json");
+    auto text = root->read_record(relative);
+    if (!text) continue;
+    if (auto meta = parse_meta(*text)) meetings.push_back(std::move(*meta));
   }
   std::stable_sort(meetings.begin(), meetings.end(), [](const Meta& a, const Meta& b) {
     // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp).

@@ -38,7 +38,7 @@ std::optional<Meta> read_meta(std::string_view id) {
 
 std::optional<Meta> read_meta_in(const std::filesystem::path& root, std::string_view id) {
   if (!is_plain_folder_name(id)) return std::nullopt;
-  auto text = files::read_file(root / std::string(id) / "meta.json");
+  auto text = files::read_record(root / std::string(id) / "meta.json");
   if (!text) return std::nullopt;
   auto meta = parse_meta(*text);
   if (!meta) return std::nullopt;

@@ -74,7 +74,7 @@ std::filesystem::path settings_path() {
 }
 
 Settings load_settings() {
-  auto text = files::read_file(settings_path());
+  auto text = files::read_record(settings_path());
   if (!text) return {};
   auto settings = settings_reader().read(*text);
   if (!settings) return {};

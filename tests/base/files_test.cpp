@@ -1,12 +1,20 @@
 #include "base/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +114,209 @@ TEST_F(Files, ReaderRacingWritersSeesOnlyWholeContents) {
   EXPECT_EQ(bad, 0) << "of " << reads << " reads";
   EXPECT_EQ(failed_writes.load(), 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What may lie where a record is read: nothing blocks, nothing is read without bound.
+TEST_F(Files, RecordReadsNeverBlockAndAreBounded) {
+  fs::path fifo = dir_ / "fifo", zero = dir_ / "zero", big = dir_ / "big", edge = dir_ / "edge";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  fs::create_directory(dir_ / "folder");
+  std::ofstream(dir_ / "plain") << "{}";
+  fs::create_symlink("plain", dir_ / "link");
+  // Sparse files: their size is stated without writing the bytes.
+  std::ofstream(big).close();
+  fs::resize_file(big, kMaxRecordBytes + 1);
+  std::ofstream(edge).close();
+  fs::resize_file(edge, kMaxRecordBytes);
+
+  struct Case {
+    std::string name;
+    std::string record;  // what read_record gives: the text's size, or the error
+    std::string file;    // what read_file gives
+  };
+  const std::vector<Case> cases = {
+      {"fifo", "not a regular file", "not a regular file"},
+      {"zero", "not a regular file", "not a regular file"},
+      {"folder", "Is a directory (os error 21)", "Is a directory (os error 21)"},
+      {"missing", "No such file or directory (os error 2)",
+       "No such file or directory (os error 2)"},
+      {"big", "larger than 16777216 bytes", "16777217 bytes"},
+      {"edge", "16777216 bytes", "16777216 bytes"},
+      {"plain", "2 bytes", "2 bytes"},
+      {"link", "2 bytes", "2 bytes"},
+  };
+  auto shown = [](const Result<std::string>& r) {
+    return r ? std::to_string(r->size()) + " bytes" : r.error().full();
+  };
+  auto folder = Folder::open(dir_);
+  ASSERT_TRUE(folder) << folder.error().full();
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(read_record(dir_ / c.name)), c.record) << c.name;
+    EXPECT_EQ(shown(folder->read_record(c.name)), c.record) << c.name << " through the folder";
+    EXPECT_EQ(shown(read_file(dir_ / c.name)), c.file) << c.name;
+  }
+  auto none = Folder::open(dir_ / "missing");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().full(), "No such file or directory (os error 2)");
+}
+
+TEST_F(Files, FolderListsEveryEntryOnceInListingOrder) {
+  std::vector<std::string> made;
+  for (int i = 0; i < 300; ++i) {
+    made.push_back("entry " + std::to_string(i));
+    fs::create_directory(dir_ / made.back());
+  }
+  std::ofstream(dir_ / "a file").close();
+  made.push_back("a file");
+  auto folder = Folder::open(dir_);
+  ASSERT_TRUE(folder);
+  std::vector<std::string> expected;
+  for (const auto& entry : fs::directory_iterator(dir_))
+    expected.push_back(entry.path().filename().string());
+  EXPECT_EQ(folder->entry_names(), expected) << "the same order as the directory listing";
+  EXPECT_EQ(folder->entry_names(), expected) << "a second listing starts from the beginning";
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(names_in(dir_), made);
+}
+
+// A link is written through to its final target: the link stays a link and the target holds the
+// new text; the temporary file lies beside the target and is gone afterwards.
+TEST_F(Files, WritesThroughSymbolicLinks) {
+  fs::create_directories(dir_ / "home");
+  fs::create_directories(dir_ / "dotfiles" / "app");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // link (in home) -> target text
+    std::string target;  // the file that must hold the text (from dir_)
+  };
+  const std::vector<Case> cases = {
+      {"relative link", {{"home/a.json", "../dotfiles/app/a.json"}}, "dotfiles/app/a.json"},
+      {"absolute link",
+       {{"home/b.json", (dir_ / "dotfiles/app/b.json").string()}},
+       "dotfiles/app/b.json"},
+      {"chain of links",
+       {{"home/c.json", "c2.json"}, {"home/c2.json", "../dotfiles/app/c.json"}},
+       "dotfiles/app/c.json"},
+      {"link to a file not there yet",
+       {{"home/d.json", "../dotfiles/app/new.json"}},
+       "dotfiles/app/new.json"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [link, target] : c.links)
+      fs::create_symlink(target, dir_ / link);
+    if (c.name != "link to a file not there yet") {
+      std::ofstream(dir_ / c.target) << "old";
+      fs::permissions(dir_ / c.target, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    fs::path written = dir_ / c.links.front().first;
+    ASSERT_TRUE(write_file_atomic(written, "new text")) << c.name;
+    EXPECT_TRUE(fs::is_symlink(written)) << c.name;
+    EXPECT_EQ(read_file(written), "new text") << c.name;
+    EXPECT_EQ(read_file(dir_ / c.target), "new text") << c.name;
+    if (c.name != "link to a file not there yet") {
+      EXPECT_EQ(fs::status(dir_ / c.target).permissions(),
+                fs::perms::owner_read | fs::perms::owner_write)
+          << c.name << ": the target keeps its mode";
+    }
+  }
+  for (const auto& folder : {dir_ / "home", dir_ / "dotfiles" / "app"}) {
+    for (const auto& name : names_in(folder))
+      EXPECT_FALSE(name.ends_with(".tmp")) << folder << "/" << name;
+  }
+  fs::create_symlink("loop.json", dir_ / "home" / "loop.json");
+  auto loop = write_file_atomic(dir_ / "home" / "loop.json", "x");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().full(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "home" / "loop.json"));
+}
+
+TEST(TemporaryNames, OnlyTheWritersOwnFormForTheTarget) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".meta.json.0123456789abcdef.tmp", true},
+      {".meta.json.ffffffffffffffff.tmp", true},
+      {".meta.json.0123456789ABCDEF.tmp", false},
+      {".meta.json.0123456789abcde.tmp", false},
+      {".meta.json.0123456789abcdef0.tmp", false},
+      {".meta.json.0123456789abcdeg.tmp", false},
+      {".meta.json.0123456789abcdef.tmp.bak", false},
+      {"meta.json.0123456789abcdef.tmp", false},
+      {".meta.json.0123456789abcdef.TMP", false},
+      {".meta.json-0123456789abcdef.tmp", false},
+      {".settings.json.0123456789abcdef.tmp", false},
+      {".meta.json.tmp", false},
+      {"meta.json", false},
+  };
+  for (const auto& [name, ours] : cases)
+    EXPECT_EQ(is_temporary_name(name, "meta.json"), ours) << name;
+  EXPECT_TRUE(is_temporary_name(".settings.json.00000000000000aa.tmp", "settings.json"));
+}
+
+TEST_F(Files, SweepRemovesOnlyAbandonedTemporaries) {
+  const std::string abandoned = ".meta.json.0123456789abcdef.tmp";
+  const std::string held = ".meta.json.1111111111111111.tmp";
+  std::ofstream(dir_ / abandoned) << "{\"cut";
+  std::ofstream(dir_ / held) << "{\"being written";
+  std::ofstream(dir_ / "meta.json") << "{}";
+  const std::vector<std::string> kept_names = {".meta.json.0123456789ABCDEF.tmp", ".meta.json.tmp",
+                                               ".settings.json.0123456789abcdef.tmp",
+                                               ".meta.json.0123456789abcdef.tmp.bak", "notes.tmp"};
+  for (const auto& name : kept_names)
+    std::ofstream(dir_ / name) << "x";
+  fs::create_directory(dir_ / ".meta.json.2222222222222222.tmp");
+  fs::create_symlink("meta.json", dir_ / ".meta.json.3333333333333333.tmp");
+  ASSERT_EQ(::mkfifo((dir_ / ".meta.json.4444444444444444.tmp").c_str(), 0600), 0);
+  // A live writer holds its temporary file locked.
+  int writer = ::open((dir_ / held).c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+  std::vector<std::string> before = names_in(dir_);
+  EXPECT_EQ(remove_abandoned_temporaries(dir_, "meta.json"), 1u);
+  std::vector<std::string> after = names_in(dir_);
+  before.erase(std::find(before.begin(), before.end(), abandoned));
+  EXPECT_EQ(after, before);
+
+  ::close(writer);  // the writer is gone: its file is abandoned now
+  EXPECT_EQ(remove_abandoned_temporaries(dir_, "meta.json"), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / held));
+  EXPECT_EQ(remove_abandoned_temporaries(dir_ / "missing", "meta.json"), 0u);
+}
+
+// Writer processes killed at random moments leave temporary files; the sweep takes every one of
+// them and the record itself is always whole.
+TEST_F(Files, SweepAfterKilledWritersLeavesTheWholeRecordOnly) {
+  fs::path file = dir_ / "meta.json";
+  const std::string first(3000, 'a'), second(9000, 'b');
+  ASSERT_TRUE(write_file_atomic(file, first));
+  int left_behind = 0;
+  for (int round = 0; round < 40; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i)
+        (void)write_file_atomic(file, i % 2 ? first : second);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + 250 * (round % 8)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (const auto& name : names_in(dir_))
+      left_behind += is_temporary_name(name, "meta.json");
+    remove_abandoned_temporaries(dir_, "meta.json");
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"meta.json"}) << "round " << round;
+    auto text = read_file(file);
+    EXPECT_TRUE(text == first || text == second) << "round " << round;
+  }
+  std::cout << left_behind << " of 40 kills left a temporary file\n";
 }
 
 }  // namespace

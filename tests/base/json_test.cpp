@@ -214,5 +214,51 @@ TEST(JsonRead, DeepNestingInAnUnknownKeyIsHandled) {
   EXPECT_TRUE(sample_reader().read(deep));
 }
 
+// Deep and wide documents are read in one pass: a member added to an object never copies the
+// members before it (a copy of a deep member recursed once per level and overflowed the stack).
+TEST(JsonRead, DeepDocumentsReadWithoutCopyingEarlierMembers) {
+  constexpr int depth = 200000;
+  auto repeat = [](std::string_view part, int n) {
+    std::string out;
+    out.reserve(part.size() * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+      out += part;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string input;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"deep list before the known key",
+       "{\"x\":" + repeat("[", depth) + repeat("]", depth) + ",\"text\":\"t\"}", true},
+      {"objects of two members, nested",
+       "{\"text\":\"t\",\"x\":" + repeat("{\"a\":", depth) + "0" + repeat(",\"b\":0}", depth) + "}",
+       true},
+      {"the same key again after a deep value",
+       "{\"text\":\"t\",\"x\":" + repeat("[", depth) + repeat("]", depth) + ",\"x\":1}", true},
+      {"deep list in a known field", "{\"text\":" + repeat("[", depth) + repeat("]", depth) + "}",
+       false},
+      {"never closed", "{\"text\":\"t\",\"x\":" + repeat("[{\"a\":", depth), false},
+  };
+  for (const auto& c : cases) {
+    auto r = sample_reader().read(c.input);
+    EXPECT_EQ(r.has_value(), c.reads) << c.name << ": " << (r ? "" : r.error().full());
+    if (r) {
+      EXPECT_EQ(r->text, "t") << c.name;
+    }
+  }
+  // Members keep their order and values once the object is closed.
+  auto doc = parse_strict(R"({"b":[1,{"c":2,"d":[3]}],"a":"x","b":4})");
+  ASSERT_TRUE(doc) << doc.error().full();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc->items())
+    keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", duplicate_marker("b")}));
+  EXPECT_EQ(compact(doc->at("b")), R"([1,{"c":2,"d":[3]}])");
+  EXPECT_EQ(doc->at(duplicate_marker("b")), 4);
+}
+
 }  // namespace
 }  // namespace talvenix::json

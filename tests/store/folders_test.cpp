@@ -1,6 +1,7 @@
 #include "store/folders.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "store/store_env.hpp"
 
@@ -121,6 +122,34 @@ TEST_F(FoldersTest, FolderNameThatIsNotUtf8IsLeftOut) {
   auto list = list_meetings();
   ASSERT_EQ(list.size(), 1u) << "the lossy name U+FFFD names no folder";
   EXPECT_EQ(list[0].id, "ok");
+}
+
+// Whatever lies where a record is read, the listing neither blocks nor reads without bound: the
+// odd entry is left out and the others are listed.
+TEST_F(FoldersTest, OddFilesNamedMetaJsonAreLeftOutWithoutBlocking) {
+  put("good", "good", "2026-03-07T09:05:03+09:00");
+  fs::create_directories(root() / "fifo");
+  ASSERT_EQ(::mkfifo((root() / "fifo" / "meta.json").c_str(), 0600), 0);
+  fs::create_directories(root() / "zero");
+  fs::create_symlink("/dev/zero", root() / "zero" / "meta.json");
+  fs::create_directories(root() / "folder" / "meta.json");
+  fs::create_directories(root() / "huge");
+  // A valid record padded past 16 MiB by an unknown key: too large to be one of ours.
+  Meta m{"huge", "", "2030-01-01T00:00:00+09:00", 0, "done", "", "", {}};
+  std::string text = meta_pretty(m);
+  text.insert(1, "\"pad\":\"" + std::string(16u << 20, 'x') + "\",");
+  write(root() / "huge" / "meta.json", text);
+  fs::create_directories(root() / "linked");
+  put("target", "linked", "2026-01-01T00:00:00+09:00");
+  fs::create_symlink("../target/meta.json", root() / "linked" / "meta.json");
+  std::vector<std::string> ids;
+  for (const auto& meta : list_meetings())
+    ids.push_back(meta.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"good", "linked", "linked"}))
+      << "a link to a regular file is read as that file";
+  EXPECT_FALSE(read_meta("fifo"));
+  EXPECT_FALSE(read_meta("zero"));
+  EXPECT_FALSE(read_meta("huge"));
 }
 
 TEST(CleanTitle, RemovesTrimsAndCuts) {

@@ -274,5 +274,22 @@ TEST_F(MetaTest, ReaderRacingWritersNeverMissesTheRecord) {
   EXPECT_EQ(entries, 1u) << "no temporary file is left beside meta.json";
 }
 
+// A meta.json that is a link stays a link; every write reaches its target.
+TEST_F(MetaTest, WriteGoesThroughALinkedMetaJson) {
+  Meta meta{"linked", "t", "2026-03-07T09:05:03+09:00", 0, "recording", "", "", {}};
+  fs::path dir = documents_ / "Talvenix" / "linked";
+  fs::create_directories(dir);
+  write(root_ / "elsewhere" / "record.json", "old");
+  fs::create_symlink(root_ / "elsewhere" / "record.json", dir / "meta.json");
+  write_meta(meta);
+  RecordingSink sink;
+  set_stage(sink, meta, "error", "받아쓰기 실패");
+  EXPECT_TRUE(fs::is_symlink(dir / "meta.json"));
+  EXPECT_EQ(read(root_ / "elsewhere" / "record.json"), meta_pretty(meta));
+  EXPECT_EQ(read_meta("linked"), meta);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "elsewhere"), fs::directory_iterator()),
+            1);
+}
+
 }  // namespace
 }  // namespace talvenix::store

@@ -154,6 +154,35 @@ TEST_F(SettingsTest, NoKeyMeansNoSaveRatherThanAClearToken) {
   EXPECT_EQ(read(file()), R"({"token":"","email":"e","glossary":"before"})");
 }
 
+TEST_F(SettingsTest, OddSettingsFilesReadAsEmptyWithoutBlocking) {
+  ASSERT_TRUE(save_settings(Settings{"", "e", "g"}));
+  fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(load_settings(), Settings{}) << "a FIFO";
+  fs::remove(file());
+  fs::create_symlink("/dev/zero", file());
+  EXPECT_EQ(load_settings(), Settings{}) << "a link to /dev/zero";
+  fs::remove(file());
+  write(file(), R"({"email":"e","glossary":")" + std::string(16u << 20, 'g') + "\"}");
+  EXPECT_EQ(load_settings(), Settings{}) << "over 16 MiB";
+}
+
+// A settings.json that is a link (kept in a dotfiles folder, say) stays a link; its target gets
+// the new record.
+TEST_F(SettingsTest, SaveWritesThroughALinkedSettingsFile) {
+  fs::create_directories(file().parent_path());
+  write(root_ / "dotfiles" / "talvenix.json", R"({"token":"","email":"old","glossary":""})");
+  fs::create_symlink("../../dotfiles/talvenix.json", file());
+  ASSERT_TRUE(save_settings(Settings{"tok", "new@x", "용어"}));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(load_settings(), (Settings{"tok", "new@x", "용어"}));
+  EXPECT_TRUE(read(root_ / "dotfiles" / "talvenix.json").starts_with(R"({"token":"talvenix-)"));
+  for (const auto& folder : {file().parent_path(), root_ / "dotfiles"}) {
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
 TEST_F(SettingsTest, LoadRacingSavesNeverSeesAnEmptyRecord) {
   ASSERT_TRUE(save_settings(Settings{"tok", "e@x", "base"}));
   std::atomic<bool> stop{false};

@@ -1,12 +1,17 @@
 // POSIX side of base/files.hpp: kept here so the portable core includes no OS header.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,6 +34,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports the close's own error (a delayed write error shows here).
   int close() {
     int rc = ::close(fd_);
@@ -66,59 +72,285 @@ std::string os_error_text(int errno_value) {
   return fmt::format("{} (os error {})", text, errno_value);
 }
 
+namespace {
+
+// The file a write of `path` must replace: the final target when `path` is a symbolic link
+// (relative links resolve against the folder of the link that holds them), else `path` itself.
+// A link to a target that does not exist yet names the file to create.
+Result<std::filesystem::path> final_target(const std::filesystem::path& path) {
+  std::filesystem::path target = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    if (hops == 40) return os_fail(ELOOP);
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n < 0) return os_fail(errno);
+    if (static_cast<std::size_t>(n) == link.size()) return os_fail(ENAMETOOLONG);
+    link.resize(static_cast<std::size_t>(n));
+    std::filesystem::path next(link);
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+}
+
+std::string temporary_name(std::string_view target_name) {
+  return fmt::format(".{}.{:016x}.tmp", target_name, random_suffix());
+}
+
+}  // namespace
+
+bool is_temporary_name(std::string_view name, std::string_view target_name) {
+  // "." target "." 16 hexadecimal digits ".tmp"
+  constexpr std::size_t kDigits = 16;
+  if (name.size() != 1 + target_name.size() + 1 + kDigits + 4) return false;
+  if (name[0] != '.' || name.substr(1, target_name.size()) != target_name) return false;
+  name.remove_prefix(1 + target_name.size());
+  if (name[0] != '.' || !name.ends_with(".tmp")) return false;
+  return name.substr(1, kDigits).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path folder = path.parent_path();
+  // A link is written through, so that the link and its target never part.
+  auto resolved = final_target(path);
+  if (!resolved) return fail(std::move(resolved.error()));
+  const std::filesystem::path& target = *resolved;
+  std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   // A fresh name beside the target; O_EXCL makes the file ours and the umask gives its mode.
   std::string temp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temp = (folder / fmt::format(".{}.{:016x}.tmp", path.filename().string(), random_suffix()))
-               .string();
+    temp = (folder / temporary_name(target.filename().string())).string();
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (raw < 0 && errno != EEXIST) return os_fail(errno);
   }
   if (raw < 0) return os_fail(EEXIST);
   Fd fd(raw);
+  // Held until the rename: the start-up sweep leaves a temporary file alone while its writer
+  // lives (the lock goes with the process).
+  ::flock(fd.get(), LOCK_EX);
   auto discard = [&](int err) {
     ::unlink(temp.c_str());
     return os_fail(err);
   };
   // A replaced file keeps its mode (a private file stays private).
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
     ::fchmod(fd.get(), old.st_mode & 07777);
   if (auto w = write_all(fd.get(), bytes); !w) {
     ::unlink(temp.c_str());
     return w;
   }
   if (::fsync(fd.get()) != 0) return discard(errno);
-  if (fd.close() != 0) return discard(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return discard(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return discard(errno);
+  if (fd.close() != 0) return os_fail(errno);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());  // the rename is done; a failed folder sync loses nothing
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_fail(errno);
+std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder,
+                                         std::string_view target_name) {
+  Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return 0;
+  std::vector<std::string> names;
+  {
+    int listing = ::openat(dir_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return 0;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+      ::close(listing);
+      return 0;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+      if (is_temporary_name(entry->d_name, target_name)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    Fd file(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) continue;
+    struct stat held {};
+    if (::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    // A writer that still lives holds the lock.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Only the file that was checked goes, not one that took its name meanwhile.
+    struct stat named {};
+    if (::fstatat(dir_fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+      continue;
+    if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+namespace {
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// The whole of an open file, at most `limit` bytes: one read when the file is no larger than it
+// says (the one byte more shows the end).
+Result<std::string> read_whole(int fd, std::uint64_t limit) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (::fstat(fd, &st) != 0) return os_fail(errno);
   if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  auto stated = static_cast<std::uint64_t>(st.st_size);
+  auto too_large = [&] { return fail(fmt::format("larger than {} bytes", limit)); };
+  if (stated > limit) return too_large();
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
+  std::size_t have = 0;
+  std::size_t room = static_cast<std::size_t>(stated) + 1;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (have == out.size()) {
+      if (have > limit) return too_large();
+      std::size_t grown = std::max(room, have * 2);
+      if (limit != kNoLimit)
+        grown = std::min<std::size_t>(grown, static_cast<std::size_t>(limit) + 1);
+      out.resize(std::max(grown, have + 1));
+    }
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_fail(errno);
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
+    // A short read once the stated size is in: the end of a regular file.
+    if (have < out.size() && have >= stated) break;
   }
+  if (have > limit) return too_large();
+  out.resize(have);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO or a device must not wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return os_fail(errno);
+  return read_whole(fd.get(), kNoLimit);
+}
+
+Result<std::string> read_record(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return os_fail(errno);
+  return read_whole(fd.get(), kMaxRecordBytes);
+}
+
+Result<Folder> Folder::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_fail(errno);
+  return Folder(fd);
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> Folder::entry_names() const {
+  std::vector<std::string> names;
+  // A description of its own: the listing's position is not shared with anyone.
+  int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return names;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return names;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) break;  // the end, or an error that ends the list
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+Result<std::string> Folder::read_record(const std::string& relative) const {
+  Fd fd(::openat(fd_, relative.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return os_fail(errno);
+  return read_whole(fd.get(), kMaxRecordBytes);
+}
+
+Result<FileInPlace> FileInPlace::open(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return os_fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  int raw = fd.get();
+  (void)fd.release();
+  return FileInPlace(raw);
+}
+
+FileInPlace::FileInPlace(FileInPlace&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileInPlace& FileInPlace::operator=(FileInPlace&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileInPlace::~FileInPlace() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::uint64_t> FileInPlace::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return os_fail(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::string> FileInPlace::read_at(std::uint64_t offset, std::size_t length) const {
+  std::string out(length, '\0');
+  std::size_t have = 0;
+  while (have < length) {
+    ssize_t n = ::pread(fd_, out.data() + have, length - have, static_cast<off_t>(offset + have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+Result<void> FileInPlace::write_at(std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<void> FileInPlace::sync() {
+  if (::fsync(fd_) != 0) return os_fail(errno);
+  return {};
 }
 
 }  // namespace talvenix::files
