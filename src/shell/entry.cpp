@@ -15,6 +15,8 @@
 #include "processing/processing.hpp"
 #include "shell/state.hpp"
 #include "store/folders.hpp"
+#include "store/meta.hpp"
+#include "store/repair.hpp"
 
 namespace talvenix::shell {
 
@@ -41,8 +43,11 @@ CommandLine read_command_line(const std::vector<std::string>& args) {
 }
 
 void repair_interrupted_meetings() {
+  store::remove_abandoned_temporaries();
   for (auto meta : store::list_meetings()) {
     if (meta.status != "recording" && meta.status != "processing") continue;
+    // A killed writer's header states only its last refresh: the audio after it is on disk.
+    store::mend_recordings(meta.id);
     meta.status = "error";
     meta.stage = "정리 안 됨";
     meta.error = "앱이 중간에 꺼졌습니다";

@@ -19,7 +19,8 @@ struct CommandLine {
 // first argument; then the seconds (digits with an optional single "+", else 8) and the token.
 CommandLine read_command_line(const std::vector<std::string>& args);
 
-// Marks every meeting left in "recording" or "processing" by an earlier run as interrupted.
+// Marks every meeting left in "recording" or "processing" by an earlier run as interrupted and
+// mends its recordings' headers; first removes the temporary files of interrupted record writes.
 void repair_interrupted_meetings();
 
 // The warnings as the self-test prints them: ["a", "b"] with \", \\ and control characters
