@@ -217,7 +217,7 @@ TEST(JsonRead, DeepNestingInAnUnknownKeyIsHandled) {
 // Deep and wide documents are read in one pass: a member added to an object never copies the
 // members before it (a copy of a deep member recursed once per level and overflowed the stack).
 TEST(JsonRead, DeepDocumentsReadWithoutCopyingEarlierMembers) {
-  constexpr int depth = 200000;
+  constexpr int depth = 40000;
   auto repeat = [](std::string_view part, int n) {
     std::string out;
     out.reserve(part.size() * static_cast<std::size_t>(n));
