@@ -11,8 +11,9 @@ namespace talvenix::account {
 // The stored email when an account is to be shown, the empty text when the page is to offer the
 // sign-in. Sends POST /check with the stored token (nothing when there is none); a 401 empties
 // the stored token (email and glossary stay) and gives the empty text; any other status or no
-// reply at all gives the stored email. Fails only with kClientBuildFailure ("http client") when
-// no HTTP client can be built: the operation then stops without a text for the page.
+// reply at all gives the stored email. Fails only when no HTTP client can be built (an error of
+// the kind ErrorKind::client_build, "http client" over its cause): the operation then stops
+// without a text for the page.
 Result<std::string> get_account();
 
 }  // namespace talvenix::account

@@ -6,7 +6,12 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/build_settings.hpp"
 #include "base/text.hpp"
@@ -34,12 +39,18 @@ std::string_view trim_http(std::string_view s) {
 std::once_flag g_curl_once;
 CURLcode g_curl_init = CURLE_OK;
 
+constexpr const char* kTooLarge = "reply body larger than 64 MiB";
+
+enum class Reading { whole, status_only, only_on_success };
+
 // What one transfer collects from curl's callbacks.
 struct Transfer {
-  bool status_only = false;
+  CURL* easy = nullptr;
+  Reading reading = Reading::whole;
   int status = 0;           // of the current header block
-  bool have_reply = false;  // a final (non-1xx) header block is complete
-  bool stopped = false;     // status_only stopped the transfer on purpose
+  bool have_reply = false;  // a final (non-1xx) header block of the backend is complete
+  bool stopped = false;     // the transfer was ended on purpose after the headers
+  bool too_large = false;   // the body passed kReplyLimit
   Headers headers;
   std::string body;
 };
@@ -61,8 +72,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (trim_http(line).empty()) {
     if (t.status >= 200) {
+      // Only the backend's own reply counts: a proxy's CONNECT reply (kept from this callback
+      // anyway) never sets the response code.
+      long backend_status = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &backend_status);
+      if (backend_status != t.status) {
+        t.headers.clear();
+        t.status = 0;
+        return n;
+      }
       t.have_reply = true;
-      if (t.status_only) {
+      bool ok = t.status <= 299;
+      if (t.reading == Reading::status_only || (t.reading == Reading::only_on_success && !ok)) {
         t.stopped = true;
         return 0;  // ends the transfer before any of the body is read
       }
@@ -78,8 +99,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  t.body.append(data, size * count);
-  return size * count;
+  std::size_t n = size * count;
+  if (n > kReplyLimit - t.body.size()) {
+    t.too_large = true;
+    return 0;
+  }
+  t.body.append(data, n);
+  return n;
+}
+
+// A development build's test settings, read when a client is built.
+std::optional<std::string> dev_setting(const char* name) {
+  if (!build::dev_overrides_enabled()) return std::nullopt;
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
 }
 
 struct SList {
@@ -116,15 +150,40 @@ Result<std::string> Response::text() const {
   return text::to_valid_utf8(body_);
 }
 
-// One share handle per client: its connection cache, DNS cache and TLS sessions are shared by
-// every request of the client, each request on its own easy handle. curl asks for the locks.
+// One share handle per client, for its DNS cache and TLS sessions, and a pool of transfer
+// handles. Each handle keeps its own connections and is used by one request at a time, so no
+// connection cache is ever used by two threads at once (libcurl does not support that).
 struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::string user_agent = build::user_agent();
+  std::optional<std::string> ca_file;
+  long stall_seconds = kStallLimit.count();
+
+  std::mutex pool_mutex;
+  std::vector<CURL*> idle;
 
   ~Impl() {
+    for (CURL* h : idle)
+      curl_easy_cleanup(h);
     if (share) curl_share_cleanup(share);
+  }
+
+  // An idle handle with its kept connections, or a new one; nullptr when curl has no memory.
+  CURL* take() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* h) {
+    std::lock_guard lock(pool_mutex);
+    idle.push_back(h);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -136,20 +195,32 @@ struct HttpClient::Impl {
 };
 
 Result<HttpClient> http_client() {
+  auto build_failure = [](std::string cause) {
+    return fail(Error(std::move(cause))
+                    .with_context(kClientBuildFailure)
+                    .with_kind(ErrorKind::client_build));
+  };
   std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (g_curl_init != CURLE_OK)
-    return fail(Error(curl_easy_strerror(g_curl_init)).with_context(kClientBuildFailure));
+  if (g_curl_init != CURLE_OK) return build_failure(curl_easy_strerror(g_curl_init));
   auto impl = std::make_shared<HttpClient::Impl>();
+  impl->ca_file = dev_setting("TALVENIX_TEST_CA_FILE");
+  if (impl->ca_file && !std::ifstream(*impl->ca_file, std::ios::binary).good())
+    return build_failure("CA file " + *impl->ca_file + " cannot be read");
+  if (auto stall = dev_setting("TALVENIX_TEST_STALL_SECONDS")) {
+    long seconds = 0;
+    auto [end, ec] = std::from_chars(stall->data(), stall->data() + stall->size(), seconds);
+    if (ec == std::errc() && end == stall->data() + stall->size() && seconds > 0)
+      impl->stall_seconds = seconds;
+  }
   impl->share = curl_share_init();
-  if (!impl->share) return fail(Error("out of memory").with_context(kClientBuildFailure));
+  if (!impl->share) return build_failure("out of memory");
   CURLSHcode rc = curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::lock);
   if (rc == CURLSHE_OK)
     rc = curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Impl::unlock);
   if (rc == CURLSHE_OK) rc = curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+  for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
     if (rc == CURLSHE_OK) rc = curl_share_setopt(impl->share, CURLSHOPT_SHARE, data);
-  if (rc != CURLSHE_OK)
-    return fail(Error(curl_share_strerror(rc)).with_context(kClientBuildFailure));
+  if (rc != CURLSHE_OK) return build_failure(curl_share_strerror(rc));
   return HttpClient(std::move(impl));
 }
 
@@ -161,24 +232,31 @@ struct Outcome {
   std::optional<std::string> body_failure;  // a reply whose body broke off
 };
 
-Outcome perform(HttpClient::Impl& impl, CURLSH* share, const Request& request, bool status_only) {
+Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading) {
   Outcome out;
-  out.transfer.status_only = status_only;
+  out.transfer.reading = reading;
   auto send_failure = [&](std::string cause) {
     out.send_error = Error(std::move(cause))
                          .with_context("error sending request for url (" + request.url() + ")");
     return std::move(out);
   };
 
-  // Header values come partly from outside (the token): a line break would start a new header.
+  // Header values come partly from outside (the token): a line break would start a new header,
+  // and a NUL byte would cut the value short.
+  static constexpr std::string_view kNotInValue("\r\n\0", 3);
+  static constexpr std::string_view kNotInName("\r\n:\0", 4);
   for (const auto& [name, value] : request.headers())
-    if (name.find_first_of("\r\n:") != std::string::npos ||
-        value.find_first_of("\r\n") != std::string::npos)
-      return send_failure("invalid header `" + name + "`");
+    if (name.find_first_of(kNotInName) != std::string::npos ||
+        value.find_first_of(kNotInValue) != std::string::npos)
+      return send_failure("invalid header `" + std::string(name.substr(0, name.find('\0'))) + "`");
 
-  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+  // The handle goes back to the pool with its connections however the transfer ends.
+  std::unique_ptr<CURL, std::function<void(CURL*)>> easy(impl.take(),
+                                                         [&impl](CURL* h) { impl.give_back(h); });
   if (!easy) return send_failure("out of memory");
   CURL* h = easy.get();
+  curl_easy_reset(h);  // keeps the handle's live connections and caches
+  out.transfer.easy = h;
   char error_text[CURL_ERROR_SIZE] = {0};
 
   SList headers;
@@ -195,16 +273,25 @@ Outcome perform(HttpClient::Impl& impl, CURLSH* share, const Request& request, b
   if (!ok) return send_failure("out of memory");
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
   curl_easy_setopt(h, CURLOPT_URL, request.url().c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_USERAGENT, impl.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // No time-outs; keep-alive probes end a connection whose peer is gone.
+  if (impl.ca_file) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, impl.ca_file->c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  // A proxy's reply to CONNECT is the proxy's business, never the caller's.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // No time-outs; keep-alive probes end a connection whose peer is gone, and a transfer in which
+  // nothing moves for the stall limit ends.
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, impl.stall_seconds);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -229,11 +316,20 @@ Outcome perform(HttpClient::Impl& impl, CURLSH* share, const Request& request, b
   }
 
   CURLcode code = curl_easy_perform(h);
+  // Nothing of this request may stay set on the pooled handle.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (code == CURLE_OK || (out.transfer.stopped && code == CURLE_WRITE_ERROR)) {
     if (!out.transfer.have_reply) return send_failure("no reply");
     return out;
   }
   std::string cause = error_text[0] ? std::string(error_text) : curl_easy_strerror(code);
+  // A stalled request is a failed send even when its headers arrived: it may be tried again.
+  if (code == CURLE_OPERATION_TIMEDOUT) return send_failure(std::move(cause));
+  if (out.transfer.too_large) {
+    out.body_failure = kTooLarge;
+    return out;
+  }
   if (out.transfer.have_reply) {
     out.body_failure = std::move(cause);
     return out;
@@ -243,15 +339,17 @@ Outcome perform(HttpClient::Impl& impl, CURLSH* share, const Request& request, b
 
 }  // namespace
 
-Result<Response> HttpClient::send(const Request& request) const {
-  Outcome out = perform(*impl_, impl_->share, request, false);
+Result<Response> HttpClient::send(const Request& request, ReadBody read) const {
+  Outcome out = perform(*impl_, request,
+                        read == ReadBody::always ? Reading::whole : Reading::only_on_success);
   if (out.send_error) return fail(std::move(*out.send_error));
+  if (out.transfer.stopped) out.body_failure = "the body of a failed reply is not read";
   return Response(out.transfer.status, std::move(out.transfer.headers),
                   std::move(out.transfer.body), std::move(out.body_failure));
 }
 
 Result<int> HttpClient::send_for_status(const Request& request) const {
-  Outcome out = perform(*impl_, impl_->share, request, true);
+  Outcome out = perform(*impl_, request, Reading::status_only);
   if (out.send_error) return fail(std::move(*out.send_error));
   return out.transfer.status;
 }

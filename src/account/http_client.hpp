@@ -5,11 +5,19 @@
 //   if (reply && reply->ok()) auto rec = reply->json(reader);
 //
 // Every request carries User-Agent "Talvenix/<version>" and Accept "*/*". No overall, connect or
-// read time-out is set; TCP keep-alive is on, so a connection whose peer vanished (a laptop that
-// slept, a changed network) ends with an error instead of waiting forever. Redirects are not
-// followed and proxies come from the environment, as curl does by default.
+// read time-out is set; a request fails only when nothing at all moves for kStallLimit (a backend
+// that accepts and never answers, stops reading the body or stops in the middle of its reply).
+// TCP keep-alive is on, so a connection whose peer vanished ends sooner. Redirects are not
+// followed and proxies come from the environment, as curl does by default; what a caller sees
+// (status, headers, body) is always the backend's, never a proxy's.
+//
+// Connections are reused, each by one thread at a time: a request takes an idle transfer handle
+// of the client (with the connections it keeps) or a new one, and puts it back when done. The
+// handles share only their DNS and TLS-session caches.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +31,19 @@
 namespace talvenix::account {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A request during which no byte moves either way for this long fails as a send failure. Only a
+// development build lets TALVENIX_TEST_STALL_SECONDS shorten it, for the tests.
+inline constexpr std::chrono::seconds kStallLimit{600};
+// The most of a reply body the client reads; a longer body is a failed read ("reply body larger
+// than 64 MiB"), and the rest of it is not kept.
+inline constexpr std::size_t kReplyLimit = std::size_t{64} << 20;
+
+// Whether send() reads the body of a reply whose status is not 2xx.
+enum class ReadBody {
+  always,
+  only_on_success,  // a non-2xx reply ends at its headers; reading its body fails
+};
 
 // One request: method, URL, extra headers and an optional body.
 class Request {
@@ -100,18 +121,19 @@ class Response {
   std::optional<std::string> body_failure_;
 };
 
-// The outer text of the error of http_client(): an operation that meets it stops at once (it is
-// not an error text for the page).
+// The outer text of the error of http_client(), whose kind is ErrorKind::client_build: an
+// operation that meets it stops at once (it is not an error text for the page).
 inline constexpr const char* kClientBuildFailure = "http client";
 
-// A client handle. Copies share one connection cache; send() may be called from several threads
-// at once. Connections live as long as the last copy.
+// A client handle. Copies share one client; send() may be called from several threads at once.
+// Connections live as long as the last copy.
 class HttpClient {
  public:
   // Sends the request and reads the reply whole. Fails ("error sending request for url (...)"
-  // with curl's text as cause) when no status line arrived: no connection, TLS failure, a
-  // dropped connection, a malformed reply.
-  Result<Response> send(const Request& request) const;
+  // with curl's text as cause) when no status line of the backend arrived: no connection, TLS
+  // failure, a proxy tunnel that failed or broke, a dropped connection, a malformed reply; and
+  // when the request stalled for kStallLimit, even after the headers.
+  Result<Response> send(const Request& request, ReadBody read = ReadBody::always) const;
   // Sends the request and returns the status as soon as the headers are in; the body is never
   // read. Fails as send() does.
   Result<int> send_for_status(const Request& request) const;
@@ -123,7 +145,10 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// A new client for one operation. The error is "http client" with curl's text as cause.
+// A new client for one operation. The error is "http client" over curl's text, of the kind
+// ErrorKind::client_build. Server certificates are checked against the system's roots; only a
+// development build lets TALVENIX_TEST_CA_FILE name the one CA file to trust instead (a file
+// that cannot be read fails the build of the client).
 Result<HttpClient> http_client();
 
 }  // namespace talvenix::account

@@ -41,8 +41,9 @@ struct LoginSeams {
 
 // Signs in and returns the account's email after storing token and email in the settings.
 // On failure the error's outer() is the rejection text for the page (the whole chain already
-// joined with ": "), except for an error whose outer() is kClientBuildFailure ("http client"):
-// then no HTTP client could be built and the operation stops without a text for the page.
+// joined with ": "), except for an error of the kind ErrorKind::client_build: then no HTTP
+// client could be built and the operation stops without a text for the page. Any text the
+// backend sends, "http client" included, is an ordinary rejection.
 // Nothing of the sign-in (verifier, state, code, token) is logged.
 Result<std::string> login(const LoginSeams& seams);
 

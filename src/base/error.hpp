@@ -8,6 +8,12 @@
 
 namespace talvenix {
 
+// What a caller may have to do differently about an error, beside showing its text.
+enum class ErrorKind {
+  failure,       // an ordinary failure: its text is what the user sees
+  client_build,  // no HTTP client could be built: the operation that asked stops at once
+};
+
 // An error text with the context texts that callers wrapped around it.
 // chain() holds them outermost first; the last one is the root cause.
 class Error {
@@ -23,6 +29,13 @@ class Error {
     context(std::move(outer));
     return std::move(*this);
   }
+  [[nodiscard]] Error with_kind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
+
+  // Kept through every added context; texts never decide it.
+  [[nodiscard]] ErrorKind kind() const { return kind_; }
 
   // The outermost text alone: what is shown where only one line fits.
   [[nodiscard]] const std::string& outer() const { return chain_.front(); }
@@ -36,6 +49,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  ErrorKind kind_ = ErrorKind::failure;
 };
 
 template <class T>

@@ -47,12 +47,14 @@ std::string build_prompt(const TermList& terms) {
   return prompt;
 }
 
-TermList fetch_shared_glossary(const std::string& token) {
+Result<TermList> fetch_shared_glossary(const std::string& token) {
   auto client = account::http_client();
-  if (!client) return {};
+  if (!client) return fail(std::move(client.error()));
+  // The body of a refusal is of no use: the reply ends at its status.
   auto reply =
-      client->send(account::Request::get(build::backend_base_url() + "/glossary").bearer(token));
-  if (!reply || !reply->ok()) return {};
+      client->send(account::Request::get(build::backend_base_url() + "/glossary").bearer(token),
+                   account::ReadBody::only_on_success);
+  if (!reply || !reply->ok()) return TermList{};
   auto body = reply->text();
   return glossary_terms(body ? *body : std::string());
 }

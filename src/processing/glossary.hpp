@@ -5,12 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace talvenix::processing {
 
 using TermList = std::vector<std::string>;
 
-// GET /glossary with the bearer token; any failure or non-2xx status gives no terms.
-TermList fetch_shared_glossary(const std::string& token);
+// GET /glossary with the bearer token; any failure to send or non-2xx status gives no terms,
+// and the body of a non-2xx reply is not read. Fails only when no HTTP client can be built
+// (ErrorKind::client_build): the operation that asked then stops.
+Result<TermList> fetch_shared_glossary(const std::string& token);
 
 // Cuts at commas and line feeds, trims White_Space, drops empty pieces and pieces starting with
 // '#'.

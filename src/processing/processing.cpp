@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t kChunk = 4;
 
 bool is_client_build_failure(const Error& e) {
-  return e.outer() == account::kClientBuildFailure;
+  return e.kind() == ErrorKind::client_build;
 }
 
 constexpr const char* kTaskAborted = "조각 작업이 비정상으로 끝났습니다";
@@ -101,8 +101,13 @@ void emit_progress(EventSink& app, const std::string& id, std::uint64_t done, st
 
 void process_meeting(EventSink& app, const std::string& id, const tasks::Sleeper& sleep) {
   store::Settings settings = store::load_settings();
-  TermList terms =
-      merge_terms(fetch_shared_glossary(settings.token), glossary_terms(settings.glossary));
+  auto shared = fetch_shared_glossary(settings.token);
+  if (!shared) {
+    // No client: the run stops before it touches the record.
+    std::cerr << shared.error().full() << '\n';
+    return;
+  }
+  TermList terms = merge_terms(*shared, glossary_terms(settings.glossary));
 
   std::optional<store::Meta> read = store::read_meta(id);
   if (!read) return;
@@ -154,7 +159,9 @@ void process_meeting(EventSink& app, const std::string& id, const tasks::Sleeper
 
 Result<void> self_test(const std::string& token, const std::filesystem::path& folder,
                        std::ostream& out, const tasks::Sleeper& sleep) {
-  TermList terms = fetch_shared_glossary(token);
+  auto shared = fetch_shared_glossary(token);
+  if (!shared) return fail(std::move(shared.error()));
+  TermList terms = std::move(*shared);
   auto segments = transcribe_folder(
       folder, token, terms,
       [&](std::uint64_t done, std::uint64_t total) {

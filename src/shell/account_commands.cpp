@@ -1,4 +1,6 @@
 // login and get_account, run as tasks by the dispatcher.
+#include <iostream>
+
 #include "account/account.hpp"
 #include "account/http_client.hpp"
 #include "account/login.hpp"
@@ -8,9 +10,13 @@ namespace talvenix::shell {
 
 namespace {
 
-// A failed build of the HTTP client stops the operation without a reply.
+// A failed build of the HTTP client stops the operation with its fatal message and without a
+// reply to the page.
 std::optional<Answer> unless_no_client(Result<std::string> result) {
-  if (!result && result.error().outer() == account::kClientBuildFailure) return std::nullopt;
+  if (!result && result.error().kind() == ErrorKind::client_build) {
+    std::cerr << result.error().full() << '\n';
+    return std::nullopt;
+  }
   if (!result) return Answer(fail(result.error().outer()));
   return Answer(json::quote(*result));
 }

@@ -6,6 +6,8 @@
 #include <csignal>
 
 #include "account_env.hpp"
+#include "support/connect_proxy.hpp"
+#include "support/test_certificates.hpp"
 
 namespace talvenix::account {
 namespace {
@@ -88,6 +90,47 @@ TEST_F(GetAccountTest, UnauthorizedWithAFailingWriteStillReturnsEmpty) {
   backend_.script("/check", {{200}});
   EXPECT_EQ(get_account().value_or("<failed>"), "me@x");
   EXPECT_EQ(backend_.requests("/check").back().header("Authorization"), "Bearer tok");
+}
+
+// The backend behind a CONNECT proxy over TLS: only the backend's own status counts.
+TEST_F(GetAccountTest, BehindAProxyOnlyTheBackendsStatusCounts) {
+  test::TestCertificates certs;
+  ASSERT_TRUE(certs.ok()) << certs.error();
+  test::TestBackend tls_backend(certs.good());
+  set("TALVENIX_BACKEND_URL", tls_backend.base_url());
+  set("TALVENIX_TEST_CA_FILE", certs.ca_file().string());
+  for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    env_->set(name, std::nullopt);
+  tls_backend.script("/check", {{401}});
+
+  // A tunnel that breaks after its "200 Connection established": no answer, the account stays.
+  test::ConnectProxy broken(test::ConnectProxy::Tunnel::breaks);
+  set("https_proxy", broken.url());
+  store_settings({"tok", "me@x", "g"});
+  EXPECT_EQ(get_account().value_or("<failed>"), "me@x");
+  EXPECT_EQ(store::load_settings().token, "tok");
+  EXPECT_EQ(broken.connects().size(), 1u);
+  EXPECT_TRUE(tls_backend.requests().empty());
+
+  // A working tunnel carries the backend's 401.
+  test::ConnectProxy proxy;
+  set("https_proxy", proxy.url());
+  EXPECT_EQ(get_account().value_or("<failed>"), "");
+  EXPECT_EQ(store::load_settings(), (store::Settings{"", "me@x", "g"}));
+  EXPECT_EQ(proxy.connects().size(), 1u);
+  EXPECT_EQ(tls_backend.requests("/check").size(), 1u);
+}
+
+// A failed client build is told apart by its kind: the caller stops, nothing is sent.
+TEST_F(GetAccountTest, NoClientStopsTheCheckWithItsKind) {
+  store_settings({"tok", "me@x", "g"});
+  set("TALVENIX_TEST_CA_FILE", (root_ / "no-such-ca.pem").string());
+  auto result = get_account();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::client_build);
+  EXPECT_EQ(result.error().outer(), "http client");
+  EXPECT_TRUE(backend_.requests().empty());
+  EXPECT_EQ(store::load_settings(), (store::Settings{"tok", "me@x", "g"}));
 }
 
 }  // namespace

@@ -260,5 +260,28 @@ TEST_F(LoginTest, OverlappingSignInsEachTakeTheirOwnRedirect) {
   EXPECT_EQ(backend_.requests("/auth/google").size(), 2u);
 }
 
+TEST_F(LoginTest, OnlyAFailedClientBuildStopsTheSignInWithoutARejection) {
+  // The backend's own text "http client" is an ordinary rejection for the page.
+  backend_.script("/auth/google", {{400, R"({"error":"http client"})"}});
+  BrowserDouble refused(BrowserDouble::Act::redirect_with_code);
+  auto rejected = sign_in(refused);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().kind(), ErrorKind::failure);
+  EXPECT_EQ(rejected.error().full(), "http client");
+
+  // No client can be built after the browser step: the sign-in stops, nothing is stored.
+  store_settings({"keep", "keep@x", "g"});
+  set("TALVENIX_TEST_CA_FILE", (root_ / "no-such-ca.pem").string());
+  BrowserDouble browser(BrowserDouble::Act::redirect_with_code);
+  auto stopped = sign_in(browser);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), ErrorKind::client_build);
+  EXPECT_EQ(stopped.error().outer(), "http client");
+  EXPECT_EQ(browser.page(), page_reply(true));
+  EXPECT_EQ(backend_.requests("/auth/google").size(), 1u);
+  EXPECT_EQ(store::load_settings(), (store::Settings{"keep", "keep@x", "g"}));
+  EXPECT_EQ(focused_, 0);
+}
+
 }  // namespace
 }  // namespace talvenix::account

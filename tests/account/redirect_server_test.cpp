@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "account_env.hpp"
@@ -204,10 +206,37 @@ TEST(WaitForRedirect, TimesOutOnlyWhileNobodyWaits) {
   }
 }
 
+// The listening socket of a port as the system lists it: "0100007F" is 127.0.0.1 (the address
+// in /proc/net/tcp is in host byte order), "00000000" a wildcard bind.
+std::string listening_address(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    auto colon = local.find(':');
+    if (state == "0A" && colon != std::string::npos &&
+        std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+      return local.substr(0, colon);
+  }
+  return "<not listening>";
+}
+
 TEST(LoopbackListener, BindsOnlyTheLoopbackAddress) {
   auto listener = platform::LoopbackListener::open(0, 128);
   ASSERT_TRUE(listener);
   EXPECT_GT(listener->port(), 0);
+  EXPECT_EQ(listening_address(listener->port()), "0100007F");
+  // Another loopback address of the same port is not served (a wildcard bind would be).
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  other.sin_port = htons(listener->port());
+  other.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+  ::close(fd);
   // A second listener on the same port fails with the system's text.
   auto again = platform::LoopbackListener::open(listener->port(), 128);
   ASSERT_FALSE(again);

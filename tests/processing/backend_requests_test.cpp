@@ -192,7 +192,7 @@ class GlossaryFetchTest : public ::testing::Test {
 
 TEST_F(GlossaryFetchTest, TermsOnlyFromSuccessfulReplies) {
   env_.backend.script("/glossary", {Reply(200, "A, B\n# 주석\n  C  ", "text/plain")});
-  EXPECT_EQ(fetch_shared_glossary("tok"), (TermList{"A", "B", "C"}));
+  EXPECT_EQ(fetch_shared_glossary("tok").value(), (TermList{"A", "B", "C"}));
   auto seen = env_.backend.requests("/glossary");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -201,15 +201,15 @@ TEST_F(GlossaryFetchTest, TermsOnlyFromSuccessfulReplies) {
 
   for (int status : {401, 404, 500}) {
     env_.backend.script("/glossary", {Reply(status, "A, B", "text/plain")});
-    EXPECT_TRUE(fetch_shared_glossary("tok").empty()) << status;
+    EXPECT_TRUE(fetch_shared_glossary("tok").value().empty()) << status;
   }
   env_.backend.script("/glossary", {Reply(200, "", "text/plain")});
-  EXPECT_TRUE(fetch_shared_glossary("").empty());
+  EXPECT_TRUE(fetch_shared_glossary("").value().empty());
   // Sent even for an empty token (the server's parser trims the trailing space).
   EXPECT_EQ(env_.backend.requests("/glossary").back().header_count("Authorization"), 1u);
   EXPECT_EQ(env_.backend.requests("/glossary").back().header("Authorization"), "Bearer");
   env_.backend.stop();
-  EXPECT_TRUE(fetch_shared_glossary("tok").empty());
+  EXPECT_TRUE(fetch_shared_glossary("tok").value().empty());
 }
 
 class SummarizeTest : public ::testing::Test {

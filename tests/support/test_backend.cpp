@@ -65,7 +65,9 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 struct TestBackend::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server_holder;
+  httplib::Server& server;
+  bool tls = false;
   std::thread thread;
   int port = 0;
 
@@ -75,6 +77,9 @@ struct TestBackend::Impl {
   std::map<std::string, std::vector<Reply>> scripts;
   std::map<std::string, std::size_t> served;  // replies used per path
   std::vector<RecordedRequest> log;
+
+  explicit Impl(std::unique_ptr<httplib::Server> s, bool with_tls)
+      : server_holder(std::move(s)), server(*server_holder), tls(with_tls) {}
 
   Reply next_reply(const std::string& path) {
     auto it = scripts.find(path);
@@ -117,21 +122,34 @@ struct TestBackend::Impl {
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers)
       res.set_header(k, v);
-    if (reply.drop == Reply::Drop::mid_body) {
+    if (reply.drop == Reply::Drop::mid_body || reply.drop == Reply::Drop::stall_mid_body) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
       std::size_t half = body->size() / 2;
-      res.set_content_provider(body->size(), reply.content_type,
-                               [body, half](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                 if (half > 0) sink.write(body->data(), half);
-                                 return false;  // ends the connection short of Content-Length
-                               });
+      bool stall = reply.drop == Reply::Drop::stall_mid_body;
+      res.set_content_provider(
+          body->size(), reply.content_type,
+          [this, body, half, stall](std::size_t, std::size_t, httplib::DataSink& sink) {
+            if (half > 0) sink.write(body->data(), half);
+            if (stall) {
+              std::unique_lock lock(mutex);
+              changed.wait(lock, [this] { return stopping; });
+            }
+            return false;  // ends the connection short of Content-Length
+          });
       return;
     }
     res.set_content(reply.body, reply.content_type);
   }
 };
 
-TestBackend::TestBackend() : impl_(std::make_unique<Impl>()) {
+TestBackend::TestBackend() : TestBackend(std::unique_ptr<httplib::Server>(), false) {}
+
+TestBackend::TestBackend(const ServerCertificate& tls)
+    : TestBackend(std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str()), true) {}
+
+TestBackend::TestBackend(std::unique_ptr<httplib::Server> server, bool tls)
+    : impl_(std::make_unique<Impl>(server ? std::move(server) : std::make_unique<httplib::Server>(),
+                                   tls)) {
   // httplib writes without MSG_NOSIGNAL: a reply to a client that went away must not end the
   // test program.
   std::signal(SIGPIPE, SIG_IGN);
@@ -182,7 +200,7 @@ int TestBackend::port() const {
 }
 
 std::string TestBackend::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
 }
 
 void TestBackend::script(const std::string& path, std::vector<Reply> replies) {

@@ -8,6 +8,8 @@
 //   ... run the code ...
 //   auto seen = backend.requests("/transcribe");          // method, path, query, headers, body
 //
+// Given a server certificate (see test_certificates.hpp) it serves HTTPS instead.
+//
 // Replies of a path are used in order; the last one repeats. A path without a script answers
 // its default (see below). Thread-safe: scripts and records may be read and changed while
 // requests are being served.
@@ -23,13 +25,20 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_certificates.hpp"
+
+namespace httplib {
+class Server;
+}
+
 namespace talvenix::test {
 
 struct Reply {
   enum class Drop {
     none,
-    before_reply,  // the connection is closed without a byte of reply
-    mid_body,      // status, headers and half of the body, then the connection is closed
+    before_reply,    // the connection is closed without a byte of reply
+    mid_body,        // status, headers and half of the body, then the connection is closed
+    stall_mid_body,  // status, headers and half of the body, then nothing until the server stops
   };
 
   Reply() = default;
@@ -77,12 +86,14 @@ class TestBackend {
   // /transcribe 200 {"segments":[]}; /summarize 200 {"markdown":""}; every other
   // path 404 with an empty body.
   TestBackend();
+  // The same over TLS with this certificate.
+  explicit TestBackend(const ServerCertificate& tls);
   ~TestBackend();
   TestBackend(const TestBackend&) = delete;
   TestBackend& operator=(const TestBackend&) = delete;
 
   int port() const;
-  // "http://127.0.0.1:<port>": what TALVENIX_BACKEND_URL is set to.
+  // "http://127.0.0.1:<port>" ("https://" with TLS): what TALVENIX_BACKEND_URL is set to.
   std::string base_url() const;
 
   // Replaces the replies of a path (any method). An empty list restores the default.
@@ -101,6 +112,7 @@ class TestBackend {
   struct Impl;
 
  private:
+  TestBackend(std::unique_ptr<httplib::Server> server, bool tls);
   std::unique_ptr<Impl> impl_;
 };
 
