@@ -21,6 +21,7 @@
   // Page state; nothing of it outlives a reload.
   let recording = false;
   let busy = false;
+  let pressed = 0; // record-button commands sent so far; a status asked before the last one is stale
   let selected = null;
   let tab = "summary";
   const progress = new Map();
@@ -180,9 +181,32 @@
     msg.hidden = false;
   }
 
+  // The button, the bar and the title box follow the recording flag.
+  function showRecording() {
+    const button = $("rec");
+    const label = recording ? "녹음 끝" : "녹음 시작";
+    button.classList.toggle("on", recording);
+    $("rec-bar").classList.toggle("live", recording);
+    button.setAttribute("aria-label", label);
+    button.title = label;
+    if (!recording) $("clock").textContent = "00:00";
+    $("title").disabled = recording;
+  }
+
+  // The shell knows whether a recording runs; a page loaded anew during one (a reload, or the
+  // shell's reload after the page's process died) learns it here, so that its button can stop it.
+  // Only while no record-button command is out: that command's result is the newer word.
+  function takeRecordingFlag(s, askedAt) {
+    if (busy || askedAt !== pressed || !s || typeof s.recording !== "boolean") return;
+    if (s.recording === recording) return;
+    recording = s.recording;
+    showRecording();
+  }
+
   async function onRecord() {
     if (busy) return;
     busy = true;
+    pressed += 1;
     const button = $("rec");
     const title = $("title");
     button.disabled = true;
@@ -203,13 +227,7 @@
     } catch (e) {
       showMessage(String(e));
     }
-    const label = recording ? "녹음 끝" : "녹음 시작";
-    button.classList.toggle("on", recording);
-    $("rec-bar").classList.toggle("live", recording);
-    button.setAttribute("aria-label", label);
-    button.title = label;
-    if (!recording) $("clock").textContent = "00:00";
-    title.disabled = recording;
+    showRecording();
     button.disabled = false;
     busy = false;
   }
@@ -219,9 +237,13 @@
     return { mic, sys };
   }
 
-  async function statusLoop() {
+  // The first call also unlocks the record button: until the shell has said whether a recording
+  // runs, a click could only send the wrong command.
+  async function statusLoop(first = false) {
     try {
+      const askedAt = pressed;
       const s = await invoke("status");
+      takeRecordingFlag(s, askedAt);
       if (s && s.recording) {
         $("clock").textContent = clock(s.seconds);
         $("m-mic").style.width = `${level(s.mic)}%`;
@@ -236,6 +258,7 @@
     } catch {
       // a missed update; the next one comes 100 ms later
     }
+    if (first) $("rec").disabled = false;
     setTimeout(statusLoop, 100);
   }
 
@@ -600,5 +623,6 @@
 
   checkAccount();
   refreshList();
-  statusLoop();
+  $("rec").disabled = true;
+  statusLoop(true);
 })();

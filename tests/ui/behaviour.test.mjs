@@ -25,6 +25,9 @@ function recButton() {
   };
 }
 
+const RECORDING = { recording: true, seconds: 3, mic: 0.1, sys: 0.2, mic_ok: true, sys_ok: true };
+const IDLE = { recording: false, seconds: 0, mic: 0.0, sys: 0.0, mic_ok: false, sys_ok: false };
+
 const START = { on: false, live: false, label: "녹음 시작", title: "녹음 시작", disabled: false, titleDisabled: false };
 const STOP = { on: true, live: true, label: "녹음 끝", title: "녹음 끝", disabled: false, titleDisabled: true };
 
@@ -138,6 +141,7 @@ describe("record button", () => {
       b.click();
       b.dispatchEvent(new MouseEvent("click", { bubbles: true }));
     });
+    await p.script("status", RECORDING);
     await p.release(0, { value: started });
     await p.expect(recButton, STOP);
     assert.deepEqual(await p.calls("start_recording"), [{ title: "주간" }]);
@@ -148,6 +152,7 @@ describe("record button", () => {
     await p.page.click("#rec");
     await p.waitCalls("stop_recording", 1);
     await p.eval(() => document.getElementById("rec").click());
+    await p.script("status", IDLE);
     await p.release(1, { value: stopped });
     await p.expect(recButton, START);
     await p.expect(
@@ -177,6 +182,7 @@ describe("record button", () => {
     await p.script("start_recording", { hold: true });
     await p.page.click("#rec");
     await p.expect(isHidden, true, "rec-msg");
+    await p.script("status", RECORDING);
     await p.release(0, { value: meta({ status: "recording" }) });
     await p.expect(recButton, STOP);
 
@@ -185,6 +191,42 @@ describe("record button", () => {
     await p.page.click("#rec");
     await p.expectText("#rec-msg", "녹음 중이 아님");
     await p.expect(recButton, STOP);
+    await p.close();
+  });
+
+  test("a page loaded during a recording takes it from the shell and can stop it", async () => {
+    const live = meta({ id: "live", title: "주간", status: "recording" });
+    const p = await h.open({ status: { hold: true }, list_meetings: [live], stop_recording: { hold: true } });
+    await p.waitCalls("status", 1);
+    // Until the shell has answered, a click cannot send the wrong command.
+    assert.equal(await p.eval(() => document.getElementById("rec").disabled), true);
+    await p.script("status", RECORDING);
+    await p.release(0, { value: RECORDING });
+    await p.expect(recButton, STOP);
+    await p.expectText("#clock", "00:03");
+
+    // The button's own command outranks a status asked before it went out.
+    await p.script("status", { hold: true });
+    await p.expect(() => window.__shell.held.length, 2);
+    await p.page.click("#rec");
+    await p.waitCalls("stop_recording", 1);
+    await p.script("status", RECORDING);
+    await p.release(1, { value: IDLE }); // stale: asked before the click
+    await new Promise((ok) => setTimeout(ok, 300));
+    assert.equal(await p.eval(() => document.getElementById("rec").classList.contains("on")), true);
+    await p.script("status", IDLE);
+    await p.release(2, { value: { ...live, status: "processing" } });
+    await p.expect(recButton, START);
+    assert.equal((await p.calls("start_recording")).length, 0);
+    await p.close();
+  });
+
+  test("a recording that ended elsewhere gives the button back its start shape", async () => {
+    const p = await h.open({ status: RECORDING });
+    await p.expect(recButton, STOP);
+    await p.script("status", IDLE);
+    await p.expect(recButton, START);
+    await p.expectText("#clock", "00:00");
     await p.close();
   });
 

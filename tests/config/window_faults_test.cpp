@@ -1,0 +1,222 @@
+// Faults met in the real window: the real program under Xvfb driven by WebKitWebDriver, a real
+// PulseAudio server and the test backend on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/window_driver.hpp"
+#include "support/sound_server.hpp"
+#include "support/test_backend.hpp"
+
+namespace talvenix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Today's local date and time in the form of a meeting id, `minutes` from now.
+[[maybe_unused]] std::string id_minute(int minutes) {
+  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
+                                                std::chrono::minutes(minutes));
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H%M", &local);
+  return text;
+}
+
+class WindowFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = test::SoundServer::start();
+    ASSERT_TRUE(server) << server.error().full();
+    sound = std::move(*server);
+    // Signed in already: a token in the settings file.
+    fs::create_directories(home.config() + "/org.brevinostal.talvenix");
+    std::ofstream(home.config() + "/org.brevinostal.talvenix/settings.json")
+        << R"({"token":"test-token","email":"tester@brevinostal.com","glossary":""})";
+  }
+
+  void TearDown() override {
+    if (HasFailure() && session) {
+      try {
+        session->screenshot(
+            artifact(std::string("faults-") +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png"));
+      } catch (...) {
+      }
+    }
+  }
+
+  std::map<std::string, std::string> program_environment() const {
+    auto env = home.environment();
+    for (const auto& [k, v] : sound->environment())
+      env[k] = v;
+    env["XDG_RUNTIME_DIR"] = sound->runtime_dir().string();
+    env["DISPLAY"] = display.name();
+    env["TALVENIX_BACKEND_URL"] = backend.base_url();
+    env["TALVENIX_AUTH_ORIGIN"] = backend.base_url();
+    return env;
+  }
+
+  void open_window() {
+    session = std::make_unique<WindowSession>(std::getenv("TALVENIX_PROGRAM"),
+                                              program_environment(), home.root());
+    ASSERT_TRUE(page_ready());
+  }
+
+  // Waits for the script to return true; WebDriver errors while the page is being replaced
+  // count as "not yet".
+  bool wait_through_load(const std::string& script, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      try {
+        json r = session->execute(script);
+        if (r.is_boolean() && r.get<bool>()) return true;
+      } catch (const std::runtime_error& e) {
+        last_error = e.what();
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "last WebDriver error: " << last_error;
+    return false;
+  }
+  std::string last_error;
+
+  bool page_ready() {
+    return session->wait_until(
+        "return document.readyState === 'complete' && !!window.shell && "
+        "document.getElementById('list').childElementCount > 0",
+        20s);
+  }
+
+  void wait_for_both_sources() {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      ScriptResult s = session->invoke("status");
+      if (s.ok && s.value.value("mic_ok", false) && s.value.value("sys_ok", false)) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the sources did not start";
+  }
+
+  // What the record button and its bar show.
+  json record_button() {
+    return session->execute(
+        "const b = document.getElementById('rec');"
+        "return {on: b.classList.contains('on'), disabled: b.disabled,"
+        " live: document.getElementById('rec-bar').classList.contains('live'),"
+        " label: b.getAttribute('aria-label'),"
+        " title_disabled: document.getElementById('title').disabled,"
+        " clock: document.getElementById('clock').textContent,"
+        " message: document.getElementById('rec-msg').hidden ? '' :"
+        "   document.getElementById('rec-msg').textContent};");
+  }
+
+  fs::path data_root() const { return fs::path(home.documents()) / "Talvenix"; }
+
+  // A finished meeting with two short recordings, ready for a redo.
+  void finished_meeting(const std::string& id, const std::string& status) {
+    fs::create_directories(data_root() / id);
+    std::ofstream(data_root() / id / "meta.json") << json{
+        {"id", id},
+        {"title", "다시 정리 시험"},
+        {"started", "2026-01-05T09:30:00+09:00"},
+        {"seconds", 3},
+        {"status", status},
+        {"stage", ""},
+        {"error", status == "error" ? "연결 끊김" : ""},
+        {"warnings", json::array()}}.dump(2);
+    fs::copy_file(speech_dir() / "me.wav", data_root() / id / "mic.wav");
+    fs::copy_file(speech_dir() / "you.wav", data_root() / id / "system.wav");
+  }
+
+  fs::path speech_dir() {
+    fs::path dir = fs::path(home.root()) / "speech";
+    if (!fs::exists(dir / "me.wav")) {
+      fs::create_directories(dir);
+      EXPECT_TRUE(test::make_speech(dir / "me.wav", "hello, this is the microphone speaking"));
+      EXPECT_TRUE(test::make_speech(dir / "you.wav", "and this is the other side of the call"));
+    }
+    return dir;
+  }
+
+  void script_minutes() {
+    backend.script(
+        "/transcribe",
+        {test::Reply(200, R"({"segments":[{"start":0.5,"end":2.5,"text":"안녕하세요"}]})")});
+    backend.script("/summarize", {test::Reply(200, R"({"markdown":"# 다시 본 회의\n\n내용"})")});
+  }
+
+  static std::string artifact(const std::string& name) {
+    const char* dir = std::getenv("TALVENIX_BINARY_DIR");
+    return std::string(dir ? dir : ".") + "/tests/config/" + name;
+  }
+
+  TempHome home;
+  VirtualDisplay display;
+  test::TestBackend backend;
+  std::unique_ptr<test::SoundServer> sound;
+  std::unique_ptr<WindowSession> session;
+};
+
+TEST_F(WindowFaultTest, APageLoadedAgainDuringARecordingShowsItAndItsButtonStopsIt) {
+  script_minutes();
+  const fs::path speech = speech_dir();
+  open_window();
+  ASSERT_TRUE(session->wait_until("return document.getElementById('setup').hidden", 10s));
+  session->type(session->find_element("#title"), "다시 불러온 회의");
+  session->click(session->find_element("#rec"));
+  ASSERT_TRUE(
+      session->wait_until("return document.getElementById('rec').classList.contains('on')", 20s));
+  wait_for_both_sources();
+
+  // The page is loaded anew as WebKit's own "Reload" does it. (The shell's reload after the
+  // page's process died runs the same page start; WebDriver's session does not survive that
+  // process, so it is not driven here.)
+  session->execute("window.__old_page = true; return true;");
+  session->command("POST", "/refresh");
+  ASSERT_TRUE(wait_through_load("return !window.__old_page", 20s));
+  ASSERT_TRUE(page_ready());
+  ASSERT_TRUE(
+      session->wait_until("return document.getElementById('rec').classList.contains('on') && "
+                          "!document.getElementById('rec').disabled",
+                          10s))
+      << record_button().dump();
+  json shown = record_button();
+  EXPECT_EQ(shown["live"], true);
+  EXPECT_EQ(shown["label"], "녹음 끝");
+  EXPECT_EQ(shown["title_disabled"], true);
+  // The clock and the meters go on.
+  EXPECT_TRUE(
+      session->wait_until("return document.getElementById('clock').textContent !== '00:00' && "
+                          "!document.querySelectorAll('.meter')[0].classList.contains('off')",
+                          10s))
+      << record_button().dump();
+  ASSERT_TRUE(sound->play(test::SoundServer::Target::microphone, speech / "me.wav"));
+
+  // Its button stops the recording, and the meeting is processed.
+  session->click(session->find_element("#rec"));
+  ASSERT_TRUE(
+      session->wait_until("return !document.getElementById('rec').classList.contains('on') && "
+                          "!document.getElementById('rec').disabled",
+                          20s));
+  EXPECT_EQ(record_button()["message"], "");
+  EXPECT_FALSE(session->invoke("status").value["recording"].get<bool>());
+  ASSERT_TRUE(session->wait_until("return !!document.querySelector('#detail .md h1')", 60s));
+  EXPECT_EQ(session->execute("return document.querySelector('#detail .md h1').textContent"),
+            "다시 본 회의");
+  EXPECT_EQ(session->execute("return document.querySelector('#list .item .t').textContent"),
+            "다시 불러온 회의");
+  EXPECT_EQ(backend.requests("/summarize").size(), 1u);
+}
+
+}  // namespace
+}  // namespace talvenix::testing
