@@ -12,6 +12,9 @@ namespace talvenix::shell {
 
 namespace {
 
+constexpr const char* kNoFolderForTitle = "이 제목으로는 회의 폴더를 만들 수 없음";
+constexpr const char* kTooManyInTheMinute = "같은 시각에 같은 제목의 회의가 너무 많음";
+
 using std::chrono::duration_cast;
 using std::chrono::steady_clock;
 
@@ -21,8 +24,11 @@ std::uint64_t whole_seconds_since(steady_clock::time_point start) {
 }
 
 // Two recordings started in the same minute with the same title would share a folder, and the
-// second capture would replace the first one's recordings: the later one gets " (2)", " (3)", ….
-std::string unused_id(const std::string& id) {
+// second capture would replace the first one's recordings: the later one gets " (2)", " (3)", …
+// up to " (99)"; nullopt when all of them are taken.
+constexpr int kLastSuffix = 99;
+
+std::optional<std::string> unused_id(const std::string& id) {
   auto taken = [](const std::string& candidate) {
     std::error_code ec;
     auto folder = store::data_root() / candidate;
@@ -30,8 +36,9 @@ std::string unused_id(const std::string& id) {
     return !std::filesystem::is_directory(folder, ec) || !std::filesystem::is_empty(folder, ec);
   };
   if (!taken(id)) return id;
-  for (int n = 2;; ++n)
+  for (int n = 2; n <= kLastSuffix; ++n)
     if (auto candidate = fmt::format("{} ({})", id, n); !taken(candidate)) return candidate;
+  return std::nullopt;
 }
 
 std::string meta_text(const store::Meta& meta) {
@@ -51,7 +58,11 @@ Answer start_recording(Core& core, const std::string& title) {
   std::string clean = store::clean_title(title);
   std::string id = local_time::format(now, "%Y-%m-%d %H%M");
   if (!clean.empty()) id += " " + clean;
-  id = unused_id(id);
+  // The id becomes the meeting's folder: it must name one folder directly below the data root.
+  if (!store::is_plain_folder_name(id)) return fail(kNoFolderForTitle);
+  auto free_id = unused_id(id);
+  if (!free_id) return fail(kTooManyInTheMinute);
+  id = std::move(*free_id);
 
   auto capture = capture::start_capture(store::data_root() / id);
   if (!capture) return fail(capture.error().outer());

@@ -51,7 +51,9 @@ std::string clean_title(std::string_view title) {
   std::string kept;
   kept.reserve(title.size());
   for (char c : title) {
-    if (std::string_view("/\\:*?\"<>|").find(c) == std::string_view::npos) kept.push_back(c);
+    // A NUL byte would cut the meeting's folder path short where the system reads it.
+    if (c != '\0' && std::string_view("/\\:*?\"<>|").find(c) == std::string_view::npos)
+      kept.push_back(c);
   }
   std::string_view trimmed = text::trim(kept);
   std::size_t pos = 0;

@@ -25,7 +25,8 @@ std::filesystem::path meeting_dir(std::string_view id);
 // stable for equal texts). Never fails: problems give fewer records.
 std::vector<Meta> list_meetings();
 
-// Removes / \ : * ? " < > |, trims White_Space at both ends and keeps the first 40 characters.
+// Removes / \ : * ? " < > | and NUL, trims White_Space at both ends and keeps the first 40
+// characters.
 std::string clean_title(std::string_view title);
 
 }  // namespace talvenix::store

@@ -22,7 +22,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // Today's local date and time in the form of a meeting id, `minutes` from now.
-[[maybe_unused]] std::string id_minute(int minutes) {
+std::string id_minute(int minutes) {
   auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
                                                 std::chrono::minutes(minutes));
   std::tm local{};
@@ -216,6 +216,66 @@ TEST_F(WindowFaultTest, APageLoadedAgainDuringARecordingShowsItAndItsButtonStops
   EXPECT_EQ(session->execute("return document.querySelector('#list .item .t').textContent"),
             "다시 불러온 회의");
   EXPECT_EQ(backend.requests("/summarize").size(), 1u);
+}
+
+TEST_F(WindowFaultTest, ATitleWithANulByteRecordsIntoAFolderOfItsOwn) {
+  script_minutes();
+  open_window();
+  ASSERT_TRUE(session->wait_until("return document.getElementById('setup').hidden", 10s));
+  // Without and with an earlier meeting whose id is what the title cut at its NUL would name
+  // (in this minute and the next, in case the minute turns over).
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "beside a meeting of the cut title" : "alone");
+    std::vector<std::string> cut_ids;
+    if (earlier) {
+      for (int m = 0; m < 2; ++m) {
+        std::string id = id_minute(m) + " 회";
+        cut_ids.push_back(id);
+        finished_meeting(id, "done");
+      }
+    }
+    EXPECT_EQ(session->execute("const t = document.getElementById('title');"
+                               "t.value = '회\\u0000의'; return t.value.length;"),
+              3);
+    session->click(session->find_element("#rec"));
+    ASSERT_TRUE(
+        session->wait_until("return document.getElementById('rec').classList.contains('on') && "
+                            "!document.getElementById('rec').disabled",
+                            20s))
+        << record_button().dump();
+    ScriptResult status = session->invoke("status");
+    ASSERT_TRUE(status.ok);
+    EXPECT_TRUE(status.value["recording"].get<bool>());
+    session->click(session->find_element("#rec"));
+    ASSERT_TRUE(
+        session->wait_until("return !document.getElementById('rec').classList.contains('on') && "
+                            "!document.getElementById('rec').disabled",
+                            20s));
+    EXPECT_EQ(record_button()["message"], "");
+
+    // The newest meeting is the one just recorded, in a folder of its own with its record.
+    ScriptResult list = session->invoke("list_meetings");
+    ASSERT_TRUE(list.ok);
+    ASSERT_FALSE(list.value.empty());
+    const json& newest = list.value[0];
+    EXPECT_EQ(newest["title"], "회의") << newest.dump();
+    std::string id = newest["id"];
+    EXPECT_EQ(id.find('\0'), std::string::npos);
+    EXPECT_TRUE(fs::exists(data_root() / id / "meta.json")) << id;
+    EXPECT_TRUE(fs::exists(data_root() / id / "mic.wav")) << id;
+    for (const auto& cut : cut_ids) {
+      std::ifstream meta(data_root() / cut / "meta.json");
+      json record = json::parse(meta, nullptr, false);
+      EXPECT_EQ(record.value("status", ""), "done") << cut;
+      EXPECT_EQ(fs::file_size(data_root() / cut / "mic.wav"),
+                fs::file_size(speech_dir() / "me.wav"))
+          << cut;
+    }
+    ASSERT_TRUE(
+        session->wait_until("return !!document.querySelector('#list .item .t') && "
+                            "document.querySelector('#list .item .t').textContent === '회의'",
+                            20s));
+  }
 }
 
 }  // namespace

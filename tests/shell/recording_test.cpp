@@ -260,6 +260,72 @@ TEST_F(Recording, ANewIdNeverTakesTheFolderOfAnEarlierMeeting) {
   wait_for_processing_end(id);
 }
 
+TEST_F(Recording, WhenEveryFreeIdOfTheMinuteIsTakenTheStartIsRefusedAtOnce) {
+  // " (2)" to " (99)" taken as well, in this minute and the next (the minute may turn over).
+  auto now = std::chrono::system_clock::now();
+  std::vector<std::string> taken;
+  for (int m = 0; m < 2; ++m) {
+    auto t = std::chrono::system_clock::to_time_t(now + std::chrono::minutes(m));
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H%M 만석", &local);
+    taken.push_back(text);
+    for (int n = 2; n <= 99; ++n)
+      taken.push_back(fmt::format("{} ({})", text, n));
+  }
+  for (const auto& id : taken)
+    write_file(store::meeting_dir(id) / "mic.wav", "earlier recording");
+
+  auto refused = call(*app, "start_recording", {{"title", "만석"}}, std::chrono::seconds(20));
+  ASSERT_TRUE(refused.answered) << "the search for a free id did not end";
+  EXPECT_FALSE(refused.resolved) << refused;
+  EXPECT_EQ(refused.text, "같은 시각에 같은 제목의 회의가 너무 많음");
+  EXPECT_EQ(status()["recording"], false);
+  EXPECT_TRUE(close_guard(*app, "main"));
+  std::size_t folders = 0;
+  for (auto& entry : std::filesystem::directory_iterator(data_root())) {
+    ++folders;
+    EXPECT_EQ(testing::slurp(entry.path() / "mic.wav"), "earlier recording") << entry.path();
+    EXPECT_FALSE(std::filesystem::exists(entry.path() / "meta.json")) << entry.path();
+  }
+  EXPECT_EQ(folders, taken.size());
+
+  // One free id is enough.
+  std::filesystem::remove_all(store::meeting_dir(taken[60]));
+  std::filesystem::remove_all(store::meeting_dir(taken[99 + 60]));
+  auto started = call(*app, "start_recording", {{"title", "만석"}});
+  ASSERT_TRUE(started.resolved) << started;
+  std::string id = parse(started.text)["id"];
+  EXPECT_TRUE(id == taken[60] || id == taken[99 + 60]) << id;
+  call(*app, "stop_recording");
+  wait_for_processing_end(id);
+}
+
+TEST_F(Recording, ANulInTheTitleNeverCutsTheFolderShort) {
+  // An earlier meeting whose id is what a cut path would name.
+  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&t, &local);
+  char prefix[32];
+  std::strftime(prefix, sizeof prefix, "%Y-%m-%d %H%M 회", &local);
+  write_file(store::meeting_dir(prefix) / "mic.wav", "earlier recording");
+
+  auto started = call(*app, "start_recording", {{"title", std::string("회\0의", 7)}},
+                      std::chrono::seconds(20));
+  ASSERT_TRUE(started.resolved) << started;
+  auto meta = parse(started.text);
+  std::string id = meta["id"];
+  EXPECT_EQ(meta["title"], "회의");
+  EXPECT_TRUE(id.ends_with(" 회의")) << id;
+  EXPECT_EQ(id.find('\0'), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(store::meeting_dir(id) / "meta.json"));
+  call(*app, "stop_recording");
+  EXPECT_EQ(testing::slurp(store::meeting_dir(prefix) / "mic.wav"), "earlier recording");
+  EXPECT_TRUE(std::filesystem::exists(store::meeting_dir(id) / "mic.wav"));
+  wait_for_processing_end(id);
+}
+
 TEST_F(Recording, ACaptureThatCannotStartLeavesNoRecord) {
   env.set("PULSE_SERVER", "unix:" + (dir / "no-server").string());
   auto started = call(*app, "start_recording", {{"title", "실패"}});

@@ -179,6 +179,8 @@ TEST(CleanTitle, RemovesTrimsAndCuts) {
       {"  " + a39 + "b", a39 + "b"},
       {"a*b?c\"d<e>f|g\\h", "abcdefgh"},
       {"ctrl\x01.dots..", "ctrl\x01.dots.."},
+      {std::string("회\0의", 7), "회의"},
+      {std::string("\0 a \0", 6), "a"},
       {"  /  middle  space  :  ", "middle  space"},
       {"", ""},
       {std::string(50, 'x'), std::string(40, 'x')},
