@@ -503,12 +503,15 @@ describe("showing a meeting", () => {
     const p = await h.open({
       list_meetings: [m],
       read_meeting: { meta: m, summary: "# 회의록", transcript: null },
-      start_recording: meta({ id: "live", status: "recording" }),
+      start_recording: { hold: true },
       reprocess: null,
       reveal: null,
     });
     await p.expectText("#detail .md", "회의록");
     await p.page.click("#rec");
+    await p.waitCalls("start_recording", 1);
+    await p.script("status", RECORDING); // the shell's word once the recording runs
+    await p.release(0, { value: meta({ id: "live", status: "recording" }) });
     await p.expect(() => document.getElementById("rec").classList.contains("on"), true);
     await p.page.click('#detail [data-pane="summary"] [data-act="redo"]');
     await p.page.click('#detail [data-pane="summary"] [data-act="folder"]');

@@ -323,9 +323,17 @@ describe("drawn with realistic meetings", () => {
         checkDrawn(d, `${where} (error)`);
         await p.screenshot(`error-${width}-${scheme}`);
 
-        // Recording: the bar turns --rec-soft, the clock --rec, the dot a rounded square.
+        // Recording: the bar turns --rec-soft, the clock --rec, the dot a rounded square. The page
+        // follows the shell's recording flag: idle first, so that a start can be typed.
+        const live = await p.eval(() => window.__shell.handlers.status);
+        await p.script("status", { recording: false, seconds: 0, mic: 0.0, sys: 0.0, mic_ok: false, sys_ok: false });
+        await p.expect(() => document.getElementById("title").disabled, false);
         await p.page.fill("#title", "분기 계획 회의");
+        await p.script("start_recording", { hold: true });
         await p.page.click("#rec");
+        await p.expect(() => window.__shell.calls.filter((c) => c.command === "start_recording").length, 1);
+        await p.script("status", live);
+        await p.release((await p.heldCount()) - 1, { value: WEEK[0] });
         await p.expect(() => {
           const dot = document.querySelector("#rec .dot").getBoundingClientRect();
           return [document.getElementById("rec-bar").classList.contains("live"), dot.width, dot.height];
