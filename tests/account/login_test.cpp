@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -105,7 +106,7 @@ class LoginTest : public testing::AccountTest {
                               std::chrono::milliseconds deadline = kRedirectDeadline) {
     return login(LoginSeams{browser, [this] { ++focused_; }, deadline});
   }
-  int focused_ = 0;
+  std::atomic<int> focused_{0};  // overlapping sign-ins focus from two threads
 };
 
 TEST_F(LoginTest, SuccessStoresTokenAndEmailKeepsGlossaryAndFocuses) {
@@ -118,7 +119,7 @@ TEST_F(LoginTest, SuccessStoresTokenAndEmailKeepsGlossaryAndFocuses) {
   EXPECT_EQ(*email, "me@brevinostal.com");
   EXPECT_EQ(store::load_settings(),
             (store::Settings{"new-token", "me@brevinostal.com", "용어1, 용어2"}));
-  EXPECT_EQ(focused_, 1);
+  EXPECT_EQ(focused_.load(), 1);
   EXPECT_EQ(browser.page(), page_reply(true));
 
   // The authorization URL: nine keys in order, a 43-character challenge, a 24-character state.
@@ -190,7 +191,7 @@ TEST_F(LoginTest, ExchangeRepliesBecomeTheirRejectionTexts) {
     EXPECT_EQ(result.error().chain().size(), 1u);
     EXPECT_EQ(store::load_settings(), (store::Settings{"keep", "keep@x", "g"}));
   }
-  EXPECT_EQ(focused_, 0);
+  EXPECT_EQ(focused_.load(), 0);
 }
 
 TEST_F(LoginTest, ArrayFormOfLoginIsAccepted) {
@@ -225,7 +226,7 @@ TEST_F(LoginTest, BrowserStepsThatEndTheSignIn) {
   }
   EXPECT_TRUE(backend_.requests().empty());
   EXPECT_EQ(store::load_settings(), (store::Settings{"keep", "keep@x", "g"}));
-  EXPECT_EQ(focused_, 0);
+  EXPECT_EQ(focused_.load(), 0);
 }
 
 TEST_F(LoginTest, UnreachableBackendRejectsWithTheWholeChain) {
@@ -244,7 +245,7 @@ TEST_F(LoginTest, FailedSettingsWriteRejectsWithTheWriteErrorAndDoesNotFocus) {
   auto result = sign_in(browser);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().outer(), "Not a directory (os error 20)");
-  EXPECT_EQ(focused_, 0);
+  EXPECT_EQ(focused_.load(), 0);
 }
 
 TEST_F(LoginTest, OverlappingSignInsEachTakeTheirOwnRedirect) {
@@ -280,7 +281,7 @@ TEST_F(LoginTest, OnlyAFailedClientBuildStopsTheSignInWithoutARejection) {
   EXPECT_EQ(browser.page(), page_reply(true));
   EXPECT_EQ(backend_.requests("/auth/google").size(), 1u);
   EXPECT_EQ(store::load_settings(), (store::Settings{"keep", "keep@x", "g"}));
-  EXPECT_EQ(focused_, 0);
+  EXPECT_EQ(focused_.load(), 0);
 }
 
 }  // namespace
