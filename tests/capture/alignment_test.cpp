@@ -41,9 +41,6 @@ TEST_F(PulseCapture, AStalledSourceIsFilledSoBothStayOnTheWallClock) {
   // device has been suspended for a while: a source that stopped delivering must not fall
   // behind the clock, or the tone lands earlier in its file than in the other.
   serve();
-  ASSERT_TRUE(server().pactl(
-      {"load-module", "module-combine-sink", "sink_name=both",
-       std::string("slaves=") + SoundServer::kSpeakers + "," + SoundServer::kMicFeed}));
   ASSERT_TRUE(make_tone(sound("a4.wav"), 440.0, 0.5));
   auto handle = capture::start_capture(folder(), host());
   ASSERT_TRUE(handle) << handle.error().full();
@@ -57,6 +54,10 @@ TEST_F(PulseCapture, AStalledSourceIsFilledSoBothStayOnTheWallClock) {
     std::this_thread::sleep_until(t0 + std::chrono::duration<double>(at + 2.5));
     ASSERT_TRUE(server().pactl({"suspend-sink", sink, "0"}));
   }
+  // Loaded only now: PipeWire drops a combined sink's link to a device that was suspended.
+  ASSERT_TRUE(server().pactl(
+      {"load-module", "module-combine-sink", "sink_name=both",
+       std::string("slaves=") + SoundServer::kSpeakers + "," + SoundServer::kMicFeed}));
   std::this_thread::sleep_until(t0 + std::chrono::milliseconds(7500));
   ASSERT_TRUE(
       run_program({"paplay", "-d", "both", sound("a4.wav").string()}, server().environment()));

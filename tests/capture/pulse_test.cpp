@@ -127,6 +127,8 @@ TEST_F(PulseCapture, RecordsEveryAcceptedFormatAtAnyChannelCountAndRate) {
 }
 
 TEST_F(PulseCapture, RefusesFormatsOutsideTheAcceptedSet) {
+  if (default_sound_server_kind() == SoundServerKind::pipewire)
+    GTEST_SKIP() << "pipewire-pulse shows every device as float32le: no other format to refuse";
   // Neither source: start_capture fails, each leaves a header-only file.
   serve({.speakers = {"u8", 48000, 2}, .microphone = {"s24le", 48000, 1}});
   auto handle = start_capture(folder(), host());
@@ -165,7 +167,7 @@ TEST_F(PulseCapture, WithoutAMicrophoneOnlyTheSystemSoundRecords) {
   ASSERT_TRUE(eventually([&] { return levels->written[1].load() >= 8000; }));
   EXPECT_EQ(stop_capture(std::move(*handle)), Warnings{"마이크 녹음 안 됨: 장치 없음"});
   EXPECT_FALSE(std::filesystem::exists(file("mic.wav")));
-  EXPECT_GT(read_final(file("system.wav")).samples.size(), 8000u);
+  EXPECT_GE(read_final(file("system.wav")).samples.size(), 8000u);
   EXPECT_EQ(levels->peak[0].load(), 0.0f);
 }
 

@@ -32,7 +32,10 @@ TEST(SoundServer, WithoutMicrophoneTheDefaultSourceIsTheMonitor) {
   ASSERT_TRUE(server) << server.error().full();
   auto sources = (*server)->pactl({"list", "short", "sources"});
   ASSERT_TRUE(sources) << sources.error().full();
-  EXPECT_NE(sources->find("speakers.monitor\tmodule-null-sink.c\tfloat32le 6ch 44100Hz"),
+  // PipeWire names itself as every device's driver.
+  const char* driver =
+      (*server)->kind() == SoundServerKind::pipewire ? "PipeWire" : "module-null-sink.c";
+  EXPECT_NE(sources->find(std::string("speakers.monitor\t") + driver + "\tfloat32le 6ch 44100Hz"),
             std::string::npos)
       << *sources;
   auto info = (*server)->pactl({"info"});

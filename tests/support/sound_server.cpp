@@ -14,7 +14,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -183,65 +185,206 @@ void Playback::kill() {
   wait_exit(std::exchange(pid_, -1));
 }
 
+SoundServerKind default_sound_server_kind() {
+  const char* kind = std::getenv("TALVENIX_SOUND_SERVER");
+  return kind && std::string_view(kind) == "pipewire" ? SoundServerKind::pipewire
+                                                      : SoundServerKind::pulseaudio;
+}
+
+namespace {
+
+// The sinks and sources of the options, as PulseAudio commands (a server script, or pactl
+// arguments one line each).
+std::vector<std::string> device_commands(const SoundServerOptions& options) {
+  std::vector<std::string> lines;
+  lines.push_back(std::string("load-module module-null-sink sink_name=") + SoundServer::kSpeakers +
+                  " " + sink_args(options.speakers));
+  lines.push_back(std::string("set-default-sink ") + SoundServer::kSpeakers);
+  if (options.with_microphone) {
+    lines.push_back(std::string("load-module module-null-sink sink_name=") + SoundServer::kMicFeed +
+                    " " + sink_args(options.microphone));
+    if (options.microphone_is_monitor) {
+      lines.push_back(std::string("set-default-source ") + SoundServer::kMicFeed + ".monitor");
+    } else {
+      lines.push_back(std::string("load-module module-remap-source source_name=") +
+                      SoundServer::kMicrophone + " master=" + SoundServer::kMicFeed + ".monitor");
+      lines.push_back(std::string("set-default-source ") + SoundServer::kMicrophone);
+    }
+  } else {
+    lines.push_back(std::string("set-default-source ") + SoundServer::kSpeakers + ".monitor");
+  }
+  return lines;
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;)
+    out.push_back(w);
+  return out;
+}
+
+bool wait_for(const fs::path& path, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void end_process(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGCONT);
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      wait_exit(pid);
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<SoundServer>> SoundServer::start(SoundServerOptions options) {
   std::string tmpl = (fs::temp_directory_path() / "talvenix-sound-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return fail(std::string("mkdtemp: ") + std::strerror(errno));
   std::unique_ptr<SoundServer> server(new SoundServer());
   server->dir_ = tmpl;
+  server->kind_ = options.kind;
   ::chmod(tmpl.c_str(), 0700);
   std::error_code ec;
   fs::create_directories(server->dir_ / "pulse", ec);
   if (ec) return fail("create " + (server->dir_ / "pulse").string() + ": " + ec.message());
-
   {
     std::ofstream conf(server->dir_ / "client.conf");
     conf << "autospawn = no\n";
   }
-  {
-    std::ofstream script(server->dir_ / "server.pa");
-    script << "load-module module-native-protocol-unix auth-anonymous=1 socket="
-           << (server->dir_ / "pulse" / "native").string() << "\n";
-    script << "load-module module-null-sink sink_name=" << kSpeakers << " "
-           << sink_args(options.speakers) << "\n";
-    script << "set-default-sink " << kSpeakers << "\n";
-    if (options.with_microphone) {
-      script << "load-module module-null-sink sink_name=" << kMicFeed << " "
-             << sink_args(options.microphone) << "\n";
-      if (options.microphone_is_monitor) {
-        script << "set-default-source " << kMicFeed << ".monitor\n";
-      } else {
-        script << "load-module module-remap-source source_name=" << kMicrophone
-               << " master=" << kMicFeed << ".monitor\n";
-        script << "set-default-source " << kMicrophone << "\n";
-      }
-    } else {
-      script << "set-default-source " << kSpeakers << ".monitor\n";
-    }
-  }
+  auto started = options.kind == SoundServerKind::pipewire ? server->start_pipewire(options)
+                                                           : server->start_pulseaudio(options);
+  if (!started) return fail(started.error());
+  return server;
+}
 
+Result<void> SoundServer::start_pulseaudio(const SoundServerOptions& options) {
+  {
+    std::ofstream script(dir_ / "server.pa");
+    script << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+           << (dir_ / "pulse" / "native").string() << "\n";
+    for (const auto& line : device_commands(options))
+      script << line << "\n";
+  }
   int log_fd =
-      ::open((server->dir_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  Env env = {{"HOME", server->dir_.string()}, {"XDG_RUNTIME_DIR", server->dir_.string()}};
+      ::open((dir_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Env env = {{"HOME", dir_.string()}, {"XDG_RUNTIME_DIR", dir_.string()}};
   for (const char* v : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "DBUS_SESSION_BUS_ADDRESS"})
     env.emplace_back(v, "");
   auto pid =
-      spawn({"pulseaudio", "-n", "-F", (server->dir_ / "server.pa").string(), "--daemonize=no",
+      spawn({"pulseaudio", "-n", "-F", (dir_ / "server.pa").string(), "--daemonize=no",
              "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no", "--log-target=stderr"},
             env, log_fd, log_fd);
   if (log_fd >= 0) ::close(log_fd);
   if (!pid) return fail(pid.error());
-  server->pid_ = *pid;
+  pid_ = *pid;
+  return wait_until_it_answers();
+}
 
+Result<void> SoundServer::start_pipewire(const SoundServerOptions& options) {
+  // WirePlumber is kept away from the machine's own devices: the test's sinks are its only ones.
+  for (auto [folder, file, text] :
+       {std::tuple{"main.lua.d", "60-headless.lua",
+                   "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
+                   "libcamera_monitor.enabled = false\n"},
+        std::tuple{"bluetooth.lua.d", "60-headless.lua", "bluez_monitor.enabled = false\n"}}) {
+    const fs::path at = dir_ / ".config" / "wireplumber" / folder;
+    std::error_code ec;
+    fs::create_directories(at, ec);
+    std::ofstream(at / file) << text;
+  }
+  int log_fd =
+      ::open((dir_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string bus = "unix:path=" + (dir_ / "bus").string();
+  Env env = {{"HOME", dir_.string()},
+             {"XDG_RUNTIME_DIR", dir_.string()},
+             {"XDG_CONFIG_HOME", (dir_ / ".config").string()},
+             {"XDG_STATE_HOME", (dir_ / ".state").string()},
+             {"XDG_DATA_HOME", (dir_ / ".local").string()},
+             {"DBUS_SESSION_BUS_ADDRESS", bus},
+             {"PIPEWIRE_RUNTIME_DIR", dir_.string()}};
+  for (const char* v : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PIPEWIRE_REMOTE", "DISPLAY"})
+    env.emplace_back(v, "");
+  auto run = [&](std::vector<std::string> argv) -> Result<pid_t> {
+    auto pid = spawn(std::move(argv), env, log_fd, log_fd);
+    if (pid) helpers_.push_back(*pid);
+    return pid;
+  };
+  auto started = [&]() -> Result<void> {
+    if (auto r = run({"dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"});
+        !r)
+      return fail(r.error());
+    if (!wait_for(dir_ / "bus", 10s)) return fail("the session bus did not start within 10 s");
+    if (auto r = run({"pipewire"}); !r) return fail(r.error());
+    if (!wait_for(dir_ / "pipewire-0", 10s)) return fail("pipewire did not start within 10 s");
+    if (auto r = run({"wireplumber"}); !r) return fail(r.error());
+    auto pulse = spawn({"pipewire-pulse"}, env, log_fd, log_fd);
+    if (!pulse) return fail(pulse.error());
+    pid_ = *pulse;
+    return {};
+  }();
+  if (log_fd >= 0) ::close(log_fd);
+  if (!started) return fail(started.error().full() + ": " + log_text());
+  if (auto r = wait_until_it_answers(); !r) return r;
+
+  // Right after it answers, pipewire-pulse may still refuse a module ("Not supported") until
+  // the session manager is up; a refused module is not loaded, so asking again is safe.
+  for (const auto& line : device_commands(options)) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      auto r = pactl(words(line));
+      if (r) break;
+      if (std::chrono::steady_clock::now() > give_up)
+        return fail("pactl " + line + ": " + r.error().full());
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // WirePlumber takes the defaults over a moment after pactl has asked for them.
+  const std::string sink = std::string("Default Sink: ") + kSpeakers + "\n";
+  const std::string source = std::string("Default Source: ") +
+                             (!options.with_microphone        ? std::string(kSpeakers) + ".monitor"
+                              : options.microphone_is_monitor ? std::string(kMicFeed) + ".monitor"
+                                                              : std::string(kMicrophone)) +
+                             "\n";
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
-    if (server->pactl({"info"})) return server;
+    auto info = pactl({"info"});
+    if (info && info->find(sink) != std::string::npos && info->find(source) != std::string::npos)
+      return {};
+    if (std::chrono::steady_clock::now() > deadline)
+      return fail("pipewire did not take the default devices within 10 s: " +
+                  (info ? *info : info.error().full()));
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+Result<void> SoundServer::wait_until_it_answers() {
+  const char* name = kind_ == SoundServerKind::pipewire ? "pipewire-pulse" : "pulseaudio";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    if (pactl({"info"})) return {};
     int status = 0;
-    if (::waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
-      server->pid_ = -1;
-      return fail("pulseaudio ended (" + describe_status(status) + "): " + server->log_text());
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return fail(std::string(name) + " ended (" + describe_status(status) + "): " + log_text());
     }
     if (std::chrono::steady_clock::now() > deadline)
-      return fail("pulseaudio did not answer within 10 s: " + server->log_text());
+      return fail(std::string(name) + " did not answer within 10 s: " + log_text());
     std::this_thread::sleep_for(50ms);
   }
 }
@@ -268,22 +411,15 @@ void SoundServer::export_to_this_process() const {
 }
 
 void SoundServer::stop() {
-  if (pid_ <= 0) return;
-  if (frozen_) thaw();
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      wait_exit(pid_);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
+  if (pid_ > 0) {
+    frozen_ = false;
+    end_process(std::exchange(pid_, -1));
   }
-  pid_ = -1;
+  // Then WirePlumber, PipeWire and the session bus, last started first.
+  while (!helpers_.empty()) {
+    end_process(helpers_.back());
+    helpers_.pop_back();
+  }
 }
 
 void SoundServer::freeze() {

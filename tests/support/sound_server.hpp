@@ -1,5 +1,7 @@
-// A private, headless PulseAudio server for tests: a null sink as the default sink (its monitor
-// is what the computer "plays") and a virtual microphone as the default source.
+// A private, headless sound server for tests: a null sink as the default sink (its monitor is
+// what the computer "plays") and a virtual microphone as the default source. PulseAudio itself,
+// or PipeWire with WirePlumber and pipewire-pulse (each with a private runtime folder and
+// session bus); clients reach either through the PulseAudio protocol.
 //
 //   auto server = test::SoundServer::start();              // answers once start() returns
 //   ASSERT_TRUE(server) << server.error().full();
@@ -33,6 +35,12 @@ struct SinkSpec {
   unsigned channels = 2;
 };
 
+enum class SoundServerKind { pulseaudio, pipewire };
+
+// The kind a test program runs on when its options do not say: TALVENIX_SOUND_SERVER=pipewire
+// selects PipeWire, anything else PulseAudio.
+SoundServerKind default_sound_server_kind();
+
 struct SoundServerOptions {
   // The default sink, named "speakers"; "speakers.monitor" is the loopback source.
   SinkSpec speakers{"s16le", 48000, 2};
@@ -43,6 +51,9 @@ struct SoundServerOptions {
   // true: the default source is mic_feed.monitor itself, as a virtual microphone made of a null
   // sink is often set up; no remapped "mic" source is loaded.
   bool microphone_is_monitor = false;
+  // PipeWire shows every device as float32le whatever format= asks for; rates and channel
+  // counts are kept.
+  SoundServerKind kind = default_sound_server_kind();
 };
 
 // A running paplay; waits for it (or kills it) on destruction.
@@ -85,11 +96,14 @@ class SoundServer {
   // Sets environment() in this process, for libpulse clients created from now on.
   void export_to_this_process() const;
 
+  SoundServerKind kind() const { return kind_; }
+  // The process that serves the PulseAudio protocol (pulseaudio, or pipewire-pulse).
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
-  // SIGTERM by PID, then waits for the process (SIGKILL after 5 s). Safe to call twice.
+  // SIGTERM by PID, then waits for the process (SIGKILL after 5 s); on PipeWire then the same
+  // for WirePlumber, PipeWire and the session bus. Safe to call twice.
   void stop();
-  // SIGSTOP / SIGCONT: a server that accepts connections but never answers.
+  // SIGSTOP / SIGCONT of pid(): a server that accepts connections but never answers.
   void freeze();
   void thaw();
 
@@ -104,8 +118,14 @@ class SoundServer {
 
  private:
   SoundServer() = default;
+  Result<void> start_pulseaudio(const SoundServerOptions& options);
+  Result<void> start_pipewire(const SoundServerOptions& options);
+  Result<void> wait_until_it_answers();
+
   std::filesystem::path dir_;
+  SoundServerKind kind_ = SoundServerKind::pulseaudio;
   pid_t pid_ = -1;
+  std::vector<pid_t> helpers_;  // PipeWire: the session bus, pipewire and wireplumber
   bool frozen_ = false;
 };
 

@@ -187,11 +187,11 @@ class Connection {
 
 class PulseStream final : public capture::InputStream {
  public:
-  // How often a running stream is held against the wall clock, and how far it may fall
-  // behind before silence fills the gap: well above the 50 ms blocks and the server's
-  // latency, well below what would put the two recordings audibly apart.
+  // How often a running stream is held against the wall clock, and how far it may fall behind
+  // before it counts as stalled: well above the 50 ms blocks and the server's usual latency,
+  // well below what would put the two recordings audibly apart.
   static constexpr pa_usec_t kClockCheck = 100 * PA_USEC_PER_MSEC;
-  static constexpr double kStallBound = 0.15;
+  static constexpr double kStallBound = 0.25;
   // A first block later than this after the start is led in with silence.
   static constexpr double kLeadInBound = 0.05;
 
@@ -240,8 +240,8 @@ class PulseStream final : public capture::InputStream {
     {
       Connection::Lock lock(*connection_);
       if (clock_timer_) {
-        // A source that stalled until the very end is filled up to the stop as well.
-        if (stream_) keep_on_clock();
+        // A source that stalled until the very end is filled up to the stop.
+        if (stream_ && delivered_ && on_data_) fill_gap(readable_now(), kStallBound);
         connection_->api()->time_free(clock_timer_);
         clock_timer_ = nullptr;
       }
@@ -282,7 +282,11 @@ class PulseStream final : public capture::InputStream {
   }
 
   void on_readable() {
-    if (!delivered_ || stalled_) lead_in();
+    if (!delivered_) {
+      lead_in(kLeadInBound);
+    } else if (stalled_) {
+      lead_in(kStallBound);
+    }
     for (;;) {
       const void* data = nullptr;
       std::size_t n = 0;
@@ -300,40 +304,49 @@ class PulseStream final : public capture::InputStream {
 
   // A device may deliver its first block late (an idle sink wakes up, a headset switches on).
   // The time it was silent goes first as silence, so that both recordings start at the moment
-  // their streams started and stay aligned.
-  // A source that resumes after a stall is led in the same way.
-  void lead_in() {
-    const std::size_t readable = pa_stream_readable_size(stream_);
-    if (readable == 0 || readable == static_cast<std::size_t>(-1)) return;
+  // their streams started and stay aligned. A source that resumes after a stall is led in the
+  // same way, with the wider bound of a running stream.
+  void lead_in(double bound) {
+    const std::size_t readable = readable_now();
+    if (readable == 0) return;
     delivered_ = true;
     stalled_ = false;
-    fill_gap(readable, kLeadInBound);
+    fill_gap(readable, bound);
   }
 
-  // A source may also stop delivering later without reporting a hole (a suspended device,
-  // a stalled server). Both recordings stay on the wall clock: when a source has fallen behind
-  // the time since its start by more than the bound, the gap goes in as silence, so what it
-  // delivers afterwards lands at its time. Runs every kClockCheck, and at close.
+  // A source may also stop delivering later without reporting a hole (a suspended device, a
+  // stalled server). Both recordings stay on the wall clock: a source that has fallen behind
+  // the time since its start by more than the bound with nothing waiting is marked stalled, and
+  // when it delivers again (or at close) the gap goes in as silence before its new blocks. Only
+  // then: a server that is merely slow hands over the blocks it owes at once, which then cover
+  // the time, and nothing is added. Runs every kClockCheck.
   void keep_on_clock() {
-    if (!delivered_ || !on_data_) return;
-    std::size_t readable = pa_stream_readable_size(stream_);
-    if (readable == static_cast<std::size_t>(-1)) readable = 0;
-    if (fill_gap(readable, kStallBound) && readable == 0) stalled_ = true;
+    if (!delivered_ || stalled_ || !on_data_) return;
+    const std::size_t readable = readable_now();
+    if (readable == 0 && behind(0) >= kStallBound) stalled_ = true;
   }
 
-  // Silence for the time since the start that neither the delivered frames nor the `readable`
-  // bytes waiting in the stream cover, when that is at least `bound` seconds.
-  bool fill_gap(std::size_t readable, double bound) {
+  std::size_t readable_now() const {
+    const std::size_t readable = pa_stream_readable_size(stream_);
+    return readable == static_cast<std::size_t>(-1) ? 0 : readable;
+  }
+
+  // Seconds since the start that neither the frames handed on nor the `readable` bytes waiting
+  // in the stream cover.
+  double behind(std::size_t readable) const {
     const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
-    const auto covered = static_cast<double>(delivered_bytes_ + readable) /
+    return elapsed - static_cast<double>(delivered_bytes_ + readable) /
                          (static_cast<double>(frame_bytes_) * rate_);
-    const double gap = elapsed - covered;
+  }
+
+  // Silence for the time that the source is behind, when that is at least `bound` seconds.
+  void fill_gap(std::size_t readable, double bound) {
+    const double gap = behind(readable);
     // Silence goes in between whole frames only; a part frame waits for its rest first.
-    if (gap < bound || !pending_.empty()) return false;
+    if (gap < bound || !pending_.empty()) return;
     const auto frames = static_cast<std::size_t>(gap * rate_);
     silence_.assign(frames * frame_bytes_, 0);
     deliver(silence_.data(), silence_.size());
-    return true;
   }
 
   // Hands whole frames to the data callback; a part frame waits for the rest.
@@ -381,7 +394,7 @@ class PulseStream final : public capture::InputStream {
   bool live_ = false;       // built: from now on a failure is a stream error
   bool reported_ = false;   // the failure has been reported
   bool delivered_ = false;  // the first block has come
-  bool stalled_ = false;    // silence has stood in for blocks that did not come
+  bool stalled_ = false;    // fell behind the clock with nothing to read
   Clock::time_point started_;
   std::uint64_t delivered_bytes_ = 0;  // data and silence handed on since the start
   pa_time_event* clock_timer_ = nullptr;
