@@ -73,6 +73,12 @@ class Request {
   const std::string& url() const { return url_; }
   const Headers& headers() const { return headers_; }
   const std::optional<std::string>& body() const { return body_; }
+  // Gives the body's memory back to the caller, who may reuse it; the request keeps no body.
+  std::string take_body() {
+    std::string bytes = std::move(body_).value_or(std::string());
+    body_.reset();
+    return bytes;
+  }
 
  private:
   std::string method_;

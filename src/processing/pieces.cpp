@@ -1,20 +1,17 @@
 #include "processing/pieces.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <system_error>
+#include <span>
 
 namespace talvenix::processing {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using files::FileView;
 
 std::uint32_t le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -23,13 +20,29 @@ std::uint32_t le32(const unsigned char* p) {
 std::uint16_t le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
-void put32(std::string& out, std::uint32_t v) {
+void put32(char* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i)
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
-void put16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
+void put16(char* out, std::uint16_t v) {
+  out[0] = static_cast<char>(v & 0xFF);
+  out[1] = static_cast<char>(v >> 8);
+}
+
+void write_header(char* h, std::uint32_t samples) {
+  std::uint32_t data_bytes = samples * 2;
+  std::memcpy(h, "RIFF", 4);
+  put32(h + 4, 36 + data_bytes);
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  put32(h + 16, 16);
+  put16(h + 20, 1);      // integer PCM
+  put16(h + 22, 1);      // mono
+  put32(h + 24, 16000);  // samples per second
+  put32(h + 28, 32000);  // bytes per second
+  put16(h + 32, 2);      // block align
+  put16(h + 34, 16);     // bits per sample
+  std::memcpy(h + 36, "data", 4);
+  put32(h + 40, data_bytes);
 }
 
 // Sum of the squares of n little-endian 16-bit samples, in independent lanes so that the
@@ -51,32 +64,35 @@ std::uint64_t sum_of_squares(const char* data, std::uint64_t n) {
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-bool read_exact(std::FILE* f, void* buf, std::size_t n) {
-  return std::fread(buf, 1, n, f) == n;
+bool read_exact(const FileView& f, std::uint64_t at, void* buf, std::size_t n) {
+  auto got = f.read_at(at, std::span(static_cast<char*>(buf), n));
+  return got && *got == n;
 }
 
 // Where the samples are: the data chunk's offset and announced length.
 struct DataChunk {
-  long offset = 0;
+  std::uint64_t offset = 0;
   std::uint64_t bytes = 0;
 };
 
 // Walks the RIFF chunks: integer PCM (plain or extensible) with 16-bit samples is accepted, any
 // channel count or rate; everything else is refused.
-std::optional<DataChunk> read_header(std::FILE* f) {
+std::optional<DataChunk> read_header(const FileView& f) {
   unsigned char riff[12];
-  if (!read_exact(f, riff, 12)) return std::nullopt;
+  if (!read_exact(f, 0, riff, 12)) return std::nullopt;
   if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
     return std::nullopt;
+  std::uint64_t at = 12;
   bool have_fmt = false;
   while (true) {
     unsigned char head[8];
-    if (!read_exact(f, head, 8)) return std::nullopt;
+    if (!read_exact(f, at, head, 8)) return std::nullopt;
+    at += 8;
     std::uint32_t size = le32(head + 4);
     if (std::memcmp(head, "fmt ", 4) == 0) {
       if (size < 16 || size > 1024) return std::nullopt;
       unsigned char fmt[1024];
-      if (!read_exact(f, fmt, size)) return std::nullopt;
+      if (!read_exact(f, at, fmt, size)) return std::nullopt;
       std::uint16_t tag = le16(fmt);
       std::uint16_t channels = le16(fmt + 2);
       std::uint16_t align = le16(fmt + 12);
@@ -88,93 +104,175 @@ std::optional<DataChunk> read_header(std::FILE* f) {
         return std::nullopt;
       }
       if (channels == 0 || bits != 16 || align != channels * 2) return std::nullopt;
-      if ((size & 1) && std::fseek(f, 1, SEEK_CUR) != 0) return std::nullopt;
+      at += size + (size & 1);
       have_fmt = true;
     } else if (std::memcmp(head, "data", 4) == 0) {
       if (!have_fmt) return std::nullopt;
-      long offset = std::ftell(f);
-      if (offset < 0) return std::nullopt;
-      return DataChunk{offset, size};
-    } else if (std::fseek(f, static_cast<long>(size) + (size & 1), SEEK_CUR) != 0) {
-      return std::nullopt;
+      return DataChunk{at, size};
+    } else {
+      at += std::uint64_t{size} + (size & 1);
+      if (at > f.size()) return std::nullopt;
     }
+  }
+}
+
+// Reads go through one small buffer, so cutting a recording touches no new memory per window.
+constexpr std::size_t kBlockSamples = 60 * 1024;
+
+// Every sample that can be read, in file order, in memory: the careful way, taken only when a
+// read has failed. A block that fails is read again sample by sample and only the samples that
+// still fail are left out.
+std::shared_ptr<const std::string> read_readable_samples(const FileView& f, std::uint64_t offset,
+                                                         std::uint64_t total) {
+  auto out = std::make_shared<std::string>();
+  std::string block(2 * kBlockSamples, '\0');
+  for (std::uint64_t first = 0; first < total; first += kBlockSamples) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSamples, total - first));
+    std::uint64_t at = offset + 2 * first;
+    auto got = f.read_at(at, std::span(block.data(), 2 * n));
+    if (got) {
+      out->append(block.data(), *got & ~std::size_t{1});
+      if (*got < 2 * n) break;  // the file ends here
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      char sample[2];
+      auto one = f.read_at(at + 2 * i, std::span(sample, 2));
+      if (!one) continue;  // unreadable: skipped
+      if (*one < 2) return out;
+      out->append(sample, 2);
+    }
+  }
+  return out;
+}
+
+// Whether a window of `count` samples whose squares sum to `sum` becomes a piece. `last` says
+// that no samples follow it.
+bool keep_window(std::uint64_t count, std::uint64_t sum, bool last) {
+  if (count == 0) return false;
+  if (last && count < MIN_PIECE_SAMPLES) return false;
+  // Each square is below 2^31 and a window holds under 2^21 samples, so every running total
+  // stays below 2^53: summing in integers gives exactly the double that summing the squares
+  // one by one in floating point gives, only faster.
+  double rms = std::sqrt(static_cast<double>(sum) / static_cast<double>(count));
+  return rms >= MIN_PIECE_RMS;
+}
+
+double window_start(std::uint64_t index) {
+  return static_cast<double>(index * PIECE_SAMPLES) / 16000.0;
+}
+
+// Windows cut from samples already in memory.
+void cut_samples(std::shared_ptr<const std::string> samples, Source source,
+                 std::vector<PieceView>& pieces) {
+  std::uint64_t total = samples->size() / 2;
+  std::uint64_t remaining = total;
+  for (std::uint64_t index = 0; remaining > 0; ++index) {
+    std::uint64_t n = std::min(remaining, PIECE_SAMPLES);
+    std::uint64_t first = total - remaining;
+    std::uint64_t sum = sum_of_squares(samples->data() + 2 * first, n);
+    if (keep_window(n, sum, n == remaining)) {
+      PieceView piece;
+      piece.samples = samples;
+      piece.offset = 2 * first;
+      piece.count = static_cast<std::uint32_t>(n);
+      piece.start = window_start(index);
+      piece.source = source;
+      pieces.push_back(std::move(piece));
+    }
+    remaining -= n;
   }
 }
 
 }  // namespace
 
 std::string wav_header(std::uint32_t samples) {
-  std::string h;
-  h.reserve(44);
-  std::uint32_t data_bytes = samples * 2;
-  h += "RIFF";
-  put32(h, 36 + data_bytes);
-  h += "WAVE";
-  h += "fmt ";
-  put32(h, 16);
-  put16(h, 1);      // integer PCM
-  put16(h, 1);      // mono
-  put32(h, 16000);  // samples per second
-  put32(h, 32000);  // bytes per second
-  put16(h, 2);      // block align
-  put16(h, 16);     // bits per sample
-  h += "data";
-  put32(h, data_bytes);
+  std::string h(44, '\0');
+  write_header(h.data(), samples);
   return h;
+}
+
+Result<void> PieceView::image_into(std::string& image) const {
+  std::size_t bytes = 2 * std::size_t{count};
+  std::optional<Error> failure;
+  image.resize_and_overwrite(44 + bytes, [&](char* out, std::size_t size) {
+    write_header(out, count);
+    if (samples) {
+      std::memcpy(out + 44, samples->data() + offset, bytes);
+      return size;
+    }
+    auto got = file->read_at(offset, std::span(out + 44, bytes));
+    if (!got)
+      failure = std::move(got.error());
+    else if (*got != bytes)
+      failure = Error("the file is shorter than when it was cut");
+    return failure ? std::size_t{0} : size;
+  });
+  if (failure) return fail(std::move(*failure).with_context("녹음 파일을 다시 읽지 못했습니다"));
+  return {};
+}
+
+std::vector<PieceView> cut_into_pieces(const std::filesystem::path& folder, Source source) {
+  std::vector<PieceView> pieces;
+  auto opened = FileView::open(folder / std::string(capture::source_file(source)));
+  if (!opened) return pieces;
+  std::shared_ptr<const FileView> file = std::move(*opened);
+  auto data = read_header(*file);
+  if (!data) return pieces;
+
+  // Only whole samples that are both announced and present are read.
+  std::uint64_t present = file->size() > data->offset ? file->size() - data->offset : 0;
+  std::uint64_t total = std::min(data->bytes, present) / 2;
+
+  // Each window is read through the block buffer for its loudness and kept as a range of the
+  // file. A file that ends early ends the samples there.
+  std::string block(2 * kBlockSamples, '\0');
+  std::uint64_t remaining = total;
+  for (std::uint64_t index = 0; remaining > 0; ++index) {
+    std::uint64_t n = std::min(remaining, PIECE_SAMPLES);
+    std::uint64_t first = total - remaining;
+    std::uint64_t sum = 0;
+    std::uint64_t have = 0;
+    while (have < n) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSamples, n - have));
+      auto got =
+          file->read_at(data->offset + 2 * (first + have), std::span(block.data(), 2 * want));
+      if (!got) {
+        // Some samples cannot be read: the windows no longer match ranges of the file, so all
+        // samples that can be read are cut again from memory.
+        pieces.clear();
+        cut_samples(read_readable_samples(*file, data->offset, total), source, pieces);
+        return pieces;
+      }
+      std::uint64_t samples = *got / 2;
+      sum += sum_of_squares(block.data(), samples);
+      have += samples;
+      if (samples < want) break;
+    }
+    bool last = have < n || n == remaining;
+    if (keep_window(have, sum, last)) {
+      PieceView piece;
+      piece.file = file;
+      piece.offset = data->offset + 2 * first;
+      piece.count = static_cast<std::uint32_t>(have);
+      piece.start = window_start(index);
+      piece.source = source;
+      pieces.push_back(std::move(piece));
+    }
+    if (have < n) break;
+    remaining -= n;
+  }
+  return pieces;
 }
 
 std::vector<Piece> split_into_pieces(const std::filesystem::path& folder, Source source) {
   std::vector<Piece> pieces;
-  std::filesystem::path path = folder / std::string(capture::source_file(source));
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::is_regular_file(status)) return pieces;
-  auto file_size = std::filesystem::file_size(path, ec);
-  if (ec) return pieces;
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return pieces;
-  auto data = read_header(f.get());
-  if (!data) return pieces;
-
-  // Only whole samples that are both announced and present are read.
-  std::uint64_t present = file_size > static_cast<std::uint64_t>(data->offset)
-                              ? file_size - static_cast<std::uint64_t>(data->offset)
-                              : 0;
-  std::uint64_t total = std::min(data->bytes, present) / 2;
-
-  // Windows are read one at a time straight into the image that may become the piece, so a
-  // recording never sits in memory twice.
-  std::string image;
-  std::uint64_t remaining = total;
-  for (std::uint64_t index = 0; remaining > 0; ++index) {
-    std::uint64_t n = std::min(remaining, PIECE_SAMPLES);
-    std::size_t got = 0;
-    // The samples land in the image directly, with no zero-filling pass before them.
-    image.resize_and_overwrite(44 + 2 * n, [&](char* data, std::size_t size) {
-      got = std::fread(data + 44, 1, size - 44, f.get());
-      return 44 + got;
-    });
-    // A read that stops early leaves fewer samples; the window is cut from what arrived.
-    std::uint64_t have = got / 2;
-    // Each square is below 2^31 and a window holds under 2^21 samples, so every running total
-    // stays below 2^53: summing in integers gives exactly the double that summing the squares
-    // one by one in floating point gives, only faster.
-    std::uint64_t sum = sum_of_squares(image.data() + 44, have);
-    double rms = have > 0 ? std::sqrt(static_cast<double>(sum) / static_cast<double>(have)) : 0.0;
-    bool keep = have > 0 && remaining >= MIN_PIECE_SAMPLES && rms >= MIN_PIECE_RMS;
-    if (keep) {
-      image.resize(44 + 2 * have);
-      std::string header = wav_header(static_cast<std::uint32_t>(have));
-      std::memcpy(image.data(), header.data(), 44);
-      Piece piece;
-      piece.wav = std::move(image);
-      piece.start = static_cast<double>(index * PIECE_SAMPLES) / 16000.0;
-      piece.source = source;
-      pieces.push_back(std::move(piece));
-      image = std::string();
-    }
-    if (have < n) break;
-    remaining -= n;
+  for (const PieceView& view : cut_into_pieces(folder, source)) {
+    Piece piece;
+    if (!view.image_into(piece.wav)) continue;
+    piece.start = view.start;
+    piece.source = view.source;
+    pieces.push_back(std::move(piece));
   }
   return pieces;
 }

@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/file_view.hpp"
 #include "capture/capture.hpp"
 
 namespace talvenix::processing {
@@ -30,7 +33,29 @@ std::string wav_header(std::uint32_t samples);
 // The pieces of folder/mic.wav or folder/system.wav, in time order. Windows shorter than one
 // second at the end, and windows quieter than MIN_PIECE_RMS, are left out. A missing or
 // unreadable file gives no pieces; a data chunk that claims more than the file holds gives the
-// pieces of what is there.
+// pieces of what is there. A sample that cannot be read is left out and reading goes on, so the
+// windows are cut from the samples that were read.
 std::vector<Piece> split_into_pieces(const std::filesystem::path& folder, Source source);
+
+// A piece as the processing run holds it: where its samples are, not a copy of them. A run holds
+// every piece of a meeting for the whole transcription, and makes the image of a piece only
+// while it sends it, into memory it reuses.
+struct PieceView {
+  // The samples are 2 * count bytes at `offset` of the recording, or of `samples` where the
+  // window is not one range of the file (a recording with unreadable samples).
+  std::shared_ptr<const files::FileView> file;
+  std::shared_ptr<const std::string> samples;
+  std::uint64_t offset = 0;
+  std::uint32_t count = 0;
+  double start = 0.0;
+  Source source = Source::Mic;
+
+  // Writes the piece's complete WAV image over `image`, reusing its memory. Fails only when the
+  // recording can no longer be read as it was when it was cut.
+  Result<void> image_into(std::string& image) const;
+};
+
+// The pieces of split_into_pieces, as views of the recording.
+std::vector<PieceView> cut_into_pieces(const std::filesystem::path& folder, Source source);
 
 }  // namespace talvenix::processing

@@ -47,15 +47,37 @@ Collected collect(tasks::Joinable<Result<Segments>>& task) {
 
 }  // namespace
 
+namespace {
+
+// The memory one piece task builds its request in: the piece's image and its base64 body. A run
+// has one per task of a chunk and hands it on to the task in the same place of the next chunk,
+// so the bodies of a whole meeting are built in four of them. A task let go after a failed
+// piece keeps its own until it ends.
+struct BodyBuffers {
+  std::string image;
+  std::string body;
+};
+
+tasks::Joinable<Result<Segments>> spawn_view_transcription(
+    const account::HttpClient& client, const std::string& token, const std::string& prompt,
+    const PieceView& piece, std::shared_ptr<BodyBuffers> buffers, const tasks::Sleeper& sleep) {
+  return tasks::spawn_joinable([client, token, prompt, piece, buffers = std::move(buffers),
+                                sleep]() -> Result<Segments> {
+    if (auto made = piece.image_into(buffers->image); !made) return fail(std::move(made.error()));
+    base64_encode_into(buffers->image, buffers->body);
+    return transcribe_body(client, token, prompt, buffers->body, piece.start, piece.source, sleep);
+  });
+}
+
+}  // namespace
+
 Result<Segments> transcribe_folder(const std::filesystem::path& folder, const std::string& token,
                                    const TermList& terms, const ProgressReport& report,
                                    const tasks::Sleeper& sleep) {
   std::string prompt = build_prompt(terms);
-  std::vector<std::shared_ptr<const Piece>> pieces;
-  for (Source source : {Source::Mic, Source::System}) {
-    for (auto& piece : split_into_pieces(folder, source))
-      pieces.push_back(std::make_shared<const Piece>(std::move(piece)));
-  }
+  std::vector<PieceView> pieces = cut_into_pieces(folder, Source::Mic);
+  for (auto& piece : cut_into_pieces(folder, Source::System))
+    pieces.push_back(std::move(piece));
   const std::uint64_t total = pieces.size();
   report(0, total);
   if (total == 0) return Segments{};
@@ -63,6 +85,9 @@ Result<Segments> transcribe_folder(const std::filesystem::path& folder, const st
   auto client = account::http_client();
   if (!client) return fail(std::move(client.error()));
 
+  std::vector<std::shared_ptr<BodyBuffers>> buffers;
+  for (std::size_t i = 0; i < std::min<std::size_t>(kChunk, pieces.size()); ++i)
+    buffers.push_back(std::make_shared<BodyBuffers>());
   Segments mic;
   Segments system;
   std::uint64_t done = 0;
@@ -71,7 +96,8 @@ Result<Segments> transcribe_folder(const std::filesystem::path& folder, const st
     std::vector<tasks::Joinable<Result<Segments>>> running;
     running.reserve(last - first);
     for (std::size_t i = first; i < last; ++i)
-      running.push_back(spawn_piece_transcription(*client, token, prompt, pieces[i], sleep));
+      running.push_back(
+          spawn_view_transcription(*client, token, prompt, pieces[i], buffers[i - first], sleep));
     // Collected in piece order; on a failure the rest of the chunk runs on unheard.
     for (std::size_t i = first; i < last; ++i) {
       auto [result, aborted] = collect(running[i - first]);
@@ -79,9 +105,9 @@ Result<Segments> transcribe_folder(const std::filesystem::path& folder, const st
         if (aborted) return fail(std::move(result.error()));
         return fail(
             std::move(result.error())
-                .with_context(fmt::format("{} 조각 받아쓰기", format_timestamp(pieces[i]->start))));
+                .with_context(fmt::format("{} 조각 받아쓰기", format_timestamp(pieces[i].start))));
       }
-      Segments& list = pieces[i]->source == Source::System ? system : mic;
+      Segments& list = pieces[i].source == Source::System ? system : mic;
       for (auto& seg : *result)
         list.push_back(std::move(seg));
       ++done;

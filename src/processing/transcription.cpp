@@ -211,44 +211,6 @@ std::string status_text(int status) {
   return fmt::format("{} {}", status, reason_phrase(status));
 }
 
-namespace {
-
-// Writes the padded base64 text of n bytes (4 characters per 3 bytes, rounded up) to o.
-void encode_base64(const unsigned char* in, std::size_t n, char* o) {
-  static constexpr char table[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3, o += 4) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-    o[0] = table[v >> 18];
-    o[1] = table[(v >> 12) & 63];
-    o[2] = table[(v >> 6) & 63];
-    o[3] = table[v & 63];
-  }
-  if (std::size_t rest = n - i; rest > 0) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16 | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
-    o[0] = table[v >> 18];
-    o[1] = table[(v >> 12) & 63];
-    o[2] = rest == 2 ? table[(v >> 6) & 63] : '=';
-    o[3] = '=';
-  }
-}
-
-}  // namespace
-
-// A plain table encoder: audio needs no constant-time encoding, and a one-hour meeting is a
-// quarter of a gigabyte of it.
-std::string base64_encode(std::string_view bytes) {
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::string out;
-  out.resize_and_overwrite((n + 2) / 3 * 4, [&](char* o, std::size_t size) {
-    encode_base64(in, n, o);
-    return size;
-  });
-  return out;
-}
-
 Result<TranscribeOut> read_transcribe_out(std::string_view body) {
   return transcribe_out_reader().read(body);
 }
@@ -256,11 +218,23 @@ Result<TranscribeOut> read_transcribe_out(std::string_view body) {
 Result<Segments> transcribe_piece(const account::HttpClient& client, const std::string& token,
                                   const std::string& prompt, const Piece& piece,
                                   const tasks::Sleeper& sleep) {
+  std::string body = base64_encode(piece.wav);
+  return transcribe_body(client, token, prompt, body, piece.start, piece.source, sleep);
+}
+
+Result<Segments> transcribe_body(const account::HttpClient& client, const std::string& token,
+                                 const std::string& prompt, std::string& body, double start,
+                                 Source source, const tasks::Sleeper& sleep) {
   // Encoded once; every attempt sends the same request.
   account::Request request =
       account::Request::post(build::backend_base_url() + "/transcribe?" +
                              form_urlencoded({{"lang", "ko"}, {"prompt", prompt}}));
-  request.bearer(token).body(base64_encode(piece.wav), "text/plain");
+  request.bearer(token).body(std::move(body), "text/plain");
+  struct GiveBack {
+    account::Request& request;
+    std::string& body;
+    ~GiveBack() { body = request.take_body(); }
+  } give_back{request, body};
   Error last("");
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) sleep(std::chrono::milliseconds(2000 * attempt));
@@ -276,8 +250,8 @@ Result<Segments> transcribe_piece(const account::HttpClient& client, const std::
       Segments segments;
       for (auto& seg : out->segments) {
         if (!keep_segment_text(seg.text)) continue;
-        segments.push_back(TranscriptSegment{speaker_of(piece.source), std::move(seg.text),
-                                             piece.start + seg.start, piece.start + seg.end});
+        segments.push_back(TranscriptSegment{speaker_of(source), std::move(seg.text),
+                                             start + seg.start, start + seg.end});
       }
       return segments;
     }

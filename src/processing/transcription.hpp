@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "account/http_client.hpp"
+#include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/tasks.hpp"
 #include "processing/pieces.hpp"
@@ -59,8 +60,8 @@ std::string_view reason_phrase(int status);
 // "503 Service Unavailable".
 std::string status_text(int status);
 
-// The base64 text of the piece's image (standard alphabet, padded, no line breaks).
-std::string base64_encode(std::string_view bytes);
+// The base64 text of a piece's image (standard alphabet, padded, no line breaks).
+using talvenix::base64_encode;
 
 // Strict reading of a reply body.
 Result<TranscribeOut> read_transcribe_out(std::string_view body);
@@ -70,6 +71,12 @@ Result<TranscribeOut> read_transcribe_out(std::string_view body);
 Result<Segments> transcribe_piece(const account::HttpClient& client, const std::string& token,
                                   const std::string& prompt, const Piece& piece,
                                   const tasks::Sleeper& sleep);
+
+// transcribe_piece for a body already encoded: the piece's base64 text in `body`, whose memory
+// is given back there when the attempts end, for the next piece.
+Result<Segments> transcribe_body(const account::HttpClient& client, const std::string& token,
+                                 const std::string& prompt, std::string& body, double start,
+                                 Source source, const tasks::Sleeper& sleep);
 
 // transcribe_piece as a task of its own; dropping the handle lets it run on.
 tasks::Joinable<Result<Segments>> spawn_piece_transcription(account::HttpClient client,
