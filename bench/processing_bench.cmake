@@ -1,7 +1,14 @@
-# Cutting and encoding a one-hour meeting, and a whole processing run against the test backend.
-if(TARGET talvenix_processing AND TARGET talvenix_test_backend)
+# A one-hour meeting: cutting and encoding it, and a whole processing run against a backend in its
+# own process that discards the bodies, each beside a plain reference.
+if(TARGET talvenix_processing)
+  pkg_check_modules(BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  find_package(CURL REQUIRED)
+  add_executable(processing_bench_backend ${CMAKE_CURRENT_LIST_DIR}/processing_bench_backend.cpp)
+  target_link_libraries(processing_bench_backend PRIVATE PkgConfig::BENCH_HTTPLIB Threads::Threads)
   add_executable(processing_bench ${CMAKE_CURRENT_LIST_DIR}/processing_bench.cpp)
-  target_link_libraries(processing_bench PRIVATE talvenix_processing talvenix_test_backend
+  target_link_libraries(processing_bench PRIVATE talvenix_processing CURL::libcurl
     benchmark::benchmark)
-  target_include_directories(processing_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(processing_bench PRIVATE
+    BENCH_BACKEND="$<TARGET_FILE:processing_bench_backend>")
+  add_dependencies(processing_bench processing_bench_backend)
 endif()

@@ -48,6 +48,11 @@ void base64_encode_into(std::string_view bytes, std::string& out) {
   });
 }
 
+char* base64_encode_to(std::string_view bytes, char* out) {
+  encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out);
+  return out + (bytes.size() + 2) / 3 * 4;
+}
+
 std::string base64_encode(std::string_view bytes) {
   std::string out;
   base64_encode_into(bytes, out);

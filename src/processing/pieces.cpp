@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 
+#include "base/base64.hpp"
+
 namespace talvenix::processing {
 
 namespace {
@@ -207,6 +209,40 @@ Result<void> PieceView::image_into(std::string& image) const {
     else if (*got != bytes)
       failure = Error("the file is shorter than when it was cut");
     return failure ? std::size_t{0} : size;
+  });
+  if (failure) return fail(std::move(*failure).with_context("녹음 파일을 다시 읽지 못했습니다"));
+  return {};
+}
+
+Result<void> PieceView::body_into(std::string& body) const {
+  // The image goes through a block whose size is a multiple of 3, so the text of each block
+  // joins onto the text of the one before; only the last block may end in padding.
+  constexpr std::size_t kBlock = 3 * 16 * 1024;
+  char block[kBlock];
+  const std::uint64_t bytes = 2 * std::uint64_t{count};
+  std::optional<Error> failure;
+  body.resize_and_overwrite((44 + bytes + 2) / 3 * 4, [&](char* out, std::size_t size) {
+    write_header(block, count);
+    std::size_t filled = 44;
+    std::uint64_t done = 0;  // sample bytes taken so far
+    while (true) {
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBlock - filled, bytes - done));
+      if (samples) {
+        std::memcpy(block + filled, samples->data() + offset + done, want);
+      } else if (want > 0) {
+        auto got = file->read_at(offset + done, std::span(block + filled, want));
+        if (!got || *got != want) {
+          failure =
+              got ? Error("the file is shorter than when it was cut") : std::move(got.error());
+          return std::size_t{0};
+        }
+      }
+      done += want;
+      out = base64_encode_to(std::string_view(block, filled + want), out);
+      filled = 0;
+      if (done == bytes) return size;
+    }
   });
   if (failure) return fail(std::move(*failure).with_context("녹음 파일을 다시 읽지 못했습니다"));
   return {};

@@ -53,6 +53,9 @@ struct PieceView {
   // Writes the piece's complete WAV image over `image`, reusing its memory. Fails only when the
   // recording can no longer be read as it was when it was cut.
   Result<void> image_into(std::string& image) const;
+  // Writes the base64 text of that image over `body`, reusing its memory, without making the
+  // image itself. Fails as image_into does.
+  Result<void> body_into(std::string& body) const;
 };
 
 // The pieces of split_into_pieces, as views of the recording.

@@ -49,12 +49,10 @@ Collected collect(tasks::Joinable<Result<Segments>>& task) {
 
 namespace {
 
-// The memory one piece task builds its request in: the piece's image and its base64 body. A run
-// has one per task of a chunk and hands it on to the task in the same place of the next chunk,
-// so the bodies of a whole meeting are built in four of them. A task let go after a failed
-// piece keeps its own until it ends.
+// The memory one piece task builds its request body in. A run has one per task of a chunk and
+// hands it on to the task in the same place of the next chunk, so the bodies of a whole meeting
+// are built in four of them. A task let go after a failed piece keeps its own until it ends.
 struct BodyBuffers {
-  std::string image;
   std::string body;
 };
 
@@ -63,8 +61,7 @@ tasks::Joinable<Result<Segments>> spawn_view_transcription(
     const PieceView& piece, std::shared_ptr<BodyBuffers> buffers, const tasks::Sleeper& sleep) {
   return tasks::spawn_joinable([client, token, prompt, piece, buffers = std::move(buffers),
                                 sleep]() -> Result<Segments> {
-    if (auto made = piece.image_into(buffers->image); !made) return fail(std::move(made.error()));
-    base64_encode_into(buffers->image, buffers->body);
+    if (auto made = piece.body_into(buffers->body); !made) return fail(std::move(made.error()));
     return transcribe_body(client, token, prompt, buffers->body, piece.start, piece.source, sleep);
   });
 }
