@@ -1,27 +1,38 @@
-// A one-hour meeting (two 16 kHz recordings of 115 MB each):
-//   BM_SplitAndEncode   split_into_pieces of both files plus the base64 body of every piece,
-//                       all held at once (more than a run ever holds: it encodes four at a time).
-//   BM_ProcessMeeting   process_meeting against a test backend that answers at once, from the
-//                       start of the run to the final "done".
+// A one-hour meeting (two 16 kHz recordings of 115 MB each), each figure beside its reference:
+//   BM_PreUpload            what a run does before and while it sends: cut both recordings into
+//                           pieces, then build the bodies four at a time into the run's four
+//                           reused buffers, as the run's chunks do.
+//   BM_PreUploadReference   the same bodies built by the plainest code: each window read once
+//                           into one reused buffer, its loudness summed, kept windows encoded
+//                           into one reused body.
+//   BM_ProcessMeeting       process_meeting from its start to the final "done", against a
+//                           backend in its own process that answers at once and discards bodies.
+//   BM_PostReference        plain libcurl posting the same bodies (built beforehand) to the
+//                           same backend, four at a time, one connection per sender.
 // Peak memory is the growth of the resident set's high-water mark over the resident set before
 // the work, reported against the bytes of the two WAV files.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/base64.hpp"
 #include "base/event_sink.hpp"
 #include "processing/pieces.hpp"
 #include "processing/processing.hpp"
-#include "processing/transcription.hpp"
 #include "store/meta.hpp"
-#include "support/test_backend.hpp"
 
 namespace {
 
@@ -29,6 +40,7 @@ using namespace talvenix;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSamples = 3600ull * 16000;  // one hour
+constexpr std::size_t kChunk = 4;
 
 long status_kb(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -84,60 +96,118 @@ Meeting& meeting() {
   return m;
 }
 
-void report_memory(benchmark::State& state, long base_kb, long peak_kb) {
-  double peak = static_cast<double>(peak_kb - base_kb) * 1024.0;
+void report_memory(benchmark::State& state, long peak_kb) {
+  double peak = static_cast<double>(peak_kb) * 1024.0;
   state.counters["peak_MB"] = peak / 1e6;
   state.counters["peak_per_wav_byte"] = peak / static_cast<double>(meeting().wav_bytes);
 }
 
-void BM_SplitAndEncode(benchmark::State& state) {
-  auto& m = meeting();
-  long worst = 0, base = 0;
+std::vector<processing::PieceView> cut_meeting() {
+  auto pieces = processing::cut_into_pieces(meeting().folder, processing::Source::Mic);
+  for (auto& p : processing::cut_into_pieces(meeting().folder, processing::Source::System))
+    pieces.push_back(std::move(p));
+  return pieces;
+}
+
+void BM_PreUpload(benchmark::State& state) {
+  meeting();
+  long worst = 0;
   for (auto _ : state) {
-    base = status_kb("VmRSS:");
+    long base = status_kb("VmRSS:");
     reset_peak();
-    std::vector<processing::Piece> pieces;
-    std::vector<std::string> bodies;
-    for (auto source : {processing::Source::Mic, processing::Source::System})
-      for (auto& p : processing::split_into_pieces(m.folder, source))
-        pieces.push_back(std::move(p));
-    for (const auto& p : pieces)
-      bodies.push_back(processing::base64_encode(p.wav));
-    benchmark::DoNotOptimize(bodies.data());
+    auto pieces = cut_meeting();
+    std::vector<std::string> bodies(kChunk);  // new per run, as a run's are
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (!pieces[i].body_into(bodies[i % kChunk])) state.SkipWithError("unreadable piece");
+      benchmark::DoNotOptimize(bodies[i % kChunk].data());
+    }
     worst = std::max(worst, status_kb("VmHWM:") - base);
   }
-  report_memory(state, 0, worst);
+  report_memory(state, worst);
 }
-BENCHMARK(BM_SplitAndEncode)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PreUpload)->Unit(benchmark::kMillisecond)->Iterations(7);
 
-// The cutting alone: what the run holds during the whole transcription stage.
-void BM_SplitOnly(benchmark::State& state) {
+void BM_PreUploadReference(benchmark::State& state) {
   auto& m = meeting();
   long worst = 0;
   for (auto _ : state) {
     long base = status_kb("VmRSS:");
     reset_peak();
-    std::size_t n = 0;
-    for (auto source : {processing::Source::Mic, processing::Source::System})
-      n += processing::split_into_pieces(m.folder, source).size();
-    benchmark::DoNotOptimize(n);
+    std::string image;
+    std::string body;
+    std::size_t kept = 0;
+    for (const char* name : {"mic.wav", "system.wav"}) {
+      int fd = ::open((m.folder / name).c_str(), O_RDONLY);
+      for (std::uint64_t first = 0; first < kSamples; first += processing::PIECE_SAMPLES) {
+        std::uint64_t n = std::min(processing::PIECE_SAMPLES, kSamples - first);
+        image.resize_and_overwrite(44 + 2 * n, [&](char* out, std::size_t size) {
+          std::string h = processing::wav_header(static_cast<std::uint32_t>(n));
+          std::memcpy(out, h.data(), 44);
+          if (::pread(fd, out + 44, 2 * n, static_cast<off_t>(44 + 2 * first)) !=
+              static_cast<ssize_t>(2 * n))
+            std::abort();
+          return size;
+        });
+        double sum = 0;
+        const auto* s = reinterpret_cast<const std::int16_t*>(image.data() + 44);
+        for (std::uint64_t i = 0; i < n; ++i)
+          sum += double(s[i]) * s[i];
+        if (std::sqrt(sum / double(n)) < processing::MIN_PIECE_RMS) continue;
+        base64_encode_into(image, body);
+        benchmark::DoNotOptimize(body.data());
+        ++kept;
+      }
+      ::close(fd);
+    }
+    benchmark::DoNotOptimize(kept);
     worst = std::max(worst, status_kb("VmHWM:") - base);
   }
-  report_memory(state, 0, worst);
+  report_memory(state, worst);
 }
-BENCHMARK(BM_SplitOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PreUploadReference)->Unit(benchmark::kMillisecond)->Iterations(7);
 
-// For scale: writing the same number of bytes as BM_SplitAndEncode's peak into fresh memory.
-// On virtual machines the first touch of a page can cost more than all the work above.
-void BM_FreshMemoryBaseline(benchmark::State& state) {
-  std::size_t bytes = static_cast<std::size_t>(2.335 * static_cast<double>(meeting().wav_bytes));
-  for (auto _ : state) {
-    std::unique_ptr<char[]> p(new char[bytes]);
-    std::memset(p.get(), 1, bytes);
-    benchmark::DoNotOptimize(p.get());
+// The discarding backend, started once for the whole program.
+struct Backend {
+  pid_t pid = -1;
+  int to_child = -1;
+  std::string url;
+  Backend() {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execl(BENCH_BACKEND, BENCH_BACKEND, static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child = in[1];
+    char line[32] = {0};
+    std::size_t got = 0;
+    while (got < sizeof line - 1) {
+      ssize_t n = ::read(out[0], line + got, 1);
+      if (n <= 0 || line[got] == '\n') break;
+      ++got;
+    }
+    ::close(out[0]);
+    line[got] = '\0';
+    if (std::atoi(line) <= 0) std::abort();
+    url = std::string("http://127.0.0.1:") + line;
   }
+  ~Backend() {
+    ::close(to_child);  // the backend stops when its input closes
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+Backend& backend() {
+  static Backend b;
+  return b;
 }
-BENCHMARK(BM_FreshMemoryBaseline)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 class DoneSink final : public EventSink {
  public:
@@ -152,13 +222,8 @@ class DoneSink final : public EventSink {
 };
 
 void BM_ProcessMeeting(benchmark::State& state) {
-  meeting();  // the recordings, written once
-  talvenix::test::TestBackend backend;
-  ::setenv("TALVENIX_BACKEND_URL", backend.base_url().c_str(), 1);
-  backend.script(
-      "/transcribe",
-      {talvenix::test::Reply(200, R"({"segments":[{"start":1,"end":2,"text":"안녕하세요"}]})")});
-  backend.script("/summarize", {talvenix::test::Reply(200, R"({"markdown":"# 회의록"})")});
+  meeting();
+  ::setenv("TALVENIX_BACKEND_URL", backend().url.c_str(), 1);
   store::Meta meta;
   meta.id = "bench";
   meta.title = "벤치";
@@ -168,7 +233,6 @@ void BM_ProcessMeeting(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     store::write_meta(meta);
-    backend.clear_requests();
     state.ResumeTiming();
     DoneSink sink;
     processing::process_meeting(sink, "bench");
@@ -176,7 +240,49 @@ void BM_ProcessMeeting(benchmark::State& state) {
   }
   ::unsetenv("TALVENIX_BACKEND_URL");
 }
-BENCHMARK(BM_ProcessMeeting)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ProcessMeeting)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+
+std::size_t ignore_reply(char*, std::size_t size, std::size_t count, void*) {
+  return size * count;
+}
+
+void BM_PostReference(benchmark::State& state) {
+  std::vector<std::string> bodies;
+  for (const auto& piece : cut_meeting()) {
+    bodies.emplace_back();
+    if (!piece.body_into(bodies.back())) std::abort();
+  }
+  std::string url = backend().url + "/transcribe?lang=ko&prompt=";
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::vector<CURL*> senders;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/plain");
+  headers = curl_slist_append(headers, "Expect:");
+  for (std::size_t i = 0; i < kChunk; ++i) {
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, ignore_reply);
+    senders.push_back(h);
+  }
+  for (auto _ : state) {
+    for (std::size_t first = 0; first < bodies.size(); first += kChunk) {
+      std::vector<std::thread> chunk;
+      for (std::size_t i = first; i < std::min(first + kChunk, bodies.size()); ++i)
+        chunk.emplace_back([&, i] {
+          CURL* h = senders[i - first];
+          curl_easy_setopt(h, CURLOPT_POSTFIELDS, bodies[i].data());
+          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(bodies[i].size()));
+          if (curl_easy_perform(h) != CURLE_OK) std::abort();
+        });
+      for (auto& t : chunk)
+        t.join();
+    }
+  }
+  for (CURL* h : senders)
+    curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+}
+BENCHMARK(BM_PostReference)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 
 }  // namespace
 

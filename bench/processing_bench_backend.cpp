@@ -1,44 +1,111 @@
 // The backend of the processing benchmark: answers at once and throws every request body away
-// as it arrives, so that the run measured pays for nothing the real backend would not.
-// Prints its port and a line feed, then serves until standard input closes.
-#include <httplib.h>
+// as it arrives, through one buffer per connection, so that the run measured pays for nothing
+// the real backend would not. Plain sockets: a general HTTP server reading small slices would be
+// the slowest part of the measurement. Prints its port and a line feed, then serves until
+// standard input closes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+namespace {
+
+std::string reply_for(std::string_view path) {
+  std::string body;
+  std::string type = "application/json";
+  if (path.starts_with("/transcribe"))
+    body = R"({"segments":[{"start":1,"end":2,"text":"안녕하세요"}]})";
+  else if (path.starts_with("/summarize"))
+    body = R"({"markdown":"# 회의록"})";
+  else if (path.starts_with("/glossary"))
+    type = "text/plain";
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::uint64_t content_length(std::string_view head) {
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+}
+
+void serve(int fd) {
+  std::vector<char> buffer(1 << 20);
+  std::string pending;  // bytes of the next request's head
+  while (true) {
+    std::size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) return ::close(fd), void();
+      pending.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    std::string head = pending.substr(0, end + 2);
+    std::uint64_t left = content_length(head);
+    std::size_t extra = pending.size() - (end + 4);
+    std::size_t used = static_cast<std::size_t>(std::min<std::uint64_t>(left, extra));
+    left -= used;
+    pending.erase(0, end + 4 + used);
+    while (left > 0) {
+      ssize_t n = ::recv(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), left), 0);
+      if (n <= 0) return ::close(fd), void();
+      left -= static_cast<std::uint64_t>(n);
+    }
+    auto first_space = head.find(' ');
+    auto second_space = head.find(' ', first_space + 1);
+    if (!send_all(fd, reply_for(std::string_view(head).substr(first_space + 1,
+                                                              second_space - first_space - 1))))
+      return ::close(fd), void();
+  }
+}
+
+}  // namespace
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  httplib::Server server;
-  auto discard = [](const httplib::ContentReader& reader) {
-    reader([](const char*, std::size_t) { return true; });
-  };
-  server.Get("/glossary", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("", "text/plain");
-  });
-  server.Post("/transcribe", [&](const httplib::Request&, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-    discard(reader);
-    res.set_content(R"({"segments":[{"start":1,"end":2,"text":"안녕하세요"}]})",
-                    "application/json");
-  });
-  server.Post("/summarize", [&](const httplib::Request&, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-    discard(reader);
-    res.set_content(R"({"markdown":"# 회의록"})", "application/json");
-  });
-  server.set_payload_max_length(1ull << 31);
-  int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return 1;
-  std::thread stopper([&] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 64) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 1;
+  std::thread([listener] {
+    while (true) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::thread(serve, fd).detach();
     }
-    server.stop();
-  });
-  std::cout << port << std::endl;
-  server.listen_after_bind();
-  stopper.join();
+  }).detach();
+  std::cout << ntohs(addr.sin_port) << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
   return 0;
 }
