@@ -41,10 +41,12 @@ void encode(const unsigned char* in, std::size_t n, char* o) {
 void base64_encode_into(std::string_view bytes, std::string& out) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
-  // Every character is written below, so nothing is filled first.
-  out.resize_and_overwrite((n + 2) / 3 * 4, [&](char* o, std::size_t size) {
+  // Every character is written below, so nothing is filled first. The length kept is the one
+  // asked for: when the string grows, g++ 12 hands the operation its new capacity instead.
+  std::size_t length = (n + 2) / 3 * 4;
+  out.resize_and_overwrite(length, [&](char* o, std::size_t) {
     encode(in, n, o);
-    return size;
+    return length;
   });
 }
 

@@ -197,7 +197,10 @@ std::string wav_header(std::uint32_t samples) {
 Result<void> PieceView::image_into(std::string& image) const {
   std::size_t bytes = 2 * std::size_t{count};
   std::optional<Error> failure;
-  image.resize_and_overwrite(44 + bytes, [&](char* out, std::size_t size) {
+  // The length kept is the one asked for, never the size handed to the operation: when the
+  // string grows, g++ 12 hands it the new capacity instead.
+  const std::size_t size = 44 + bytes;
+  image.resize_and_overwrite(size, [&](char* out, std::size_t) {
     write_header(out, count);
     if (samples) {
       std::memcpy(out + 44, samples->data() + offset, bytes);
@@ -221,7 +224,8 @@ Result<void> PieceView::body_into(std::string& body) const {
   char block[kBlock];
   const std::uint64_t bytes = 2 * std::uint64_t{count};
   std::optional<Error> failure;
-  body.resize_and_overwrite((44 + bytes + 2) / 3 * 4, [&](char* out, std::size_t size) {
+  const std::size_t size = static_cast<std::size_t>((44 + bytes + 2) / 3 * 4);
+  body.resize_and_overwrite(size, [&](char* out, std::size_t) {
     write_header(block, count);
     std::size_t filled = 44;
     std::uint64_t done = 0;  // sample bytes taken so far
