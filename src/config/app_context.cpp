@@ -170,9 +170,11 @@ AppContext build_app_context(PageFiles page_files) {
   window.min_height = 480;
   ctx.windows.push_back(std::move(window));
 
-  ctx.policy.content_security_policy = std::string("default-src 'self'; ") +
-                                       "style-src 'self' 'unsafe-inline'; " + "connect-src " +
-                                       std::string(ipc_scheme) + ": " + std::string(ipc_origin);
+  // The page talks to the program only through the script message handler, which the policy
+  // does not govern, so it may open no connection at all: not to its own origin, and not to a
+  // "*.localhost" name, which leads to a service on this machine.
+  ctx.policy.content_security_policy =
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'none'";
   ctx.policy.freeze_prototype = false;
 
   ctx.page_folder = "../ui";

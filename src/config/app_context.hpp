@@ -64,7 +64,8 @@ struct WindowConfig {
 };
 
 struct SecurityPolicy {
-  // The three directives, "; "-separated, without any recorded script digest.
+  // The three directives, "; "-separated, without any recorded script digest. connect-src is
+  // 'none': commands and events go over the script message handler, not over a connection.
   std::string content_security_policy;
   bool freeze_prototype = false;
 };
@@ -155,12 +156,9 @@ struct InjectedScript {
   std::string source;
 };
 
-// The custom URI scheme and host of the app's own origin ("talvenix://localhost"), and the IPC
-// endpoints the policy's connect-src names.
+// The custom URI scheme and host of the app's own origin ("talvenix://localhost").
 inline constexpr std::string_view app_scheme = "talvenix";
 inline constexpr std::string_view app_origin = "talvenix://localhost";
-inline constexpr std::string_view ipc_scheme = "ipc";
-inline constexpr std::string_view ipc_origin = "http://ipc.localhost";
 
 struct AppContext {
   Identity identity;

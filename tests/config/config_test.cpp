@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
+
+#include <sodium.h>
 
 #include "base/build_settings.hpp"
 #include "config/app_context.hpp"
@@ -62,8 +65,7 @@ TEST_F(ConfigTest, OneWindowWithTheProgramsGeometry) {
 
 TEST_F(ConfigTest, PolicyHasThreeDirectivesInOrder) {
   EXPECT_EQ(ctx->policy.content_security_policy,
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src ipc: "
-            "http://ipc.localhost");
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'none'");
   EXPECT_FALSE(ctx->policy.freeze_prototype);
 }
 
@@ -106,20 +108,85 @@ TEST_F(ConfigTest, DamagedCompressedFileIsAnErrorNotGarbage) {
   EXPECT_FALSE(decompress(file));
 }
 
+SecurityPolicy ctx_policy() {
+  return build_app_context({}).policy;
+}
+
+// The CSP source expression of a script's SHA-256, computed here rather than by the generator.
+std::string digest_of(const std::string& script) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(script.data()), script.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL);
+  return "'sha256-" + std::string(b64) + "'";
+}
+
+// The text of each <script> element without a src attribute, in order.
+std::vector<std::string> inline_scripts_of(const std::string& html) {
+  std::vector<std::string> scripts;
+  const std::regex element(R"(<script(\s[^>]*)?>([\s\S]*?)</script\s*>)", std::regex::icase);
+  for (std::sregex_iterator it(html.begin(), html.end(), element), end; it != end; ++it)
+    if (!std::regex_search((*it)[1].str(), std::regex(R"(\ssrc\s*=)", std::regex::icase)))
+      scripts.push_back((*it)[2].str());
+  return scripts;
+}
+
 TEST_F(ConfigTest, IndexPolicyCarriesTheInlineScriptDigests) {
+  ASSERT_EQ(sodium_init() < 0, false);
   const PageFile* index = find_page_file(ctx->page_files, "/index.html");
   ASSERT_NE(index, nullptr);
-  const std::string csp = content_security_policy_for(ctx->policy, *index);
-  const std::regex digest("'sha256-[A-Za-z0-9+/]{43}='");
-  for (const auto& d : index->script_digests)
-    EXPECT_TRUE(std::regex_match(d, digest)) << d;
-  std::string expected = "default-src 'self'";
-  for (const auto& d : index->script_digests)
-    expected += " " + d;
-  expected += "; style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost";
-  EXPECT_EQ(csp, expected);
-  // The other files carry none.
-  EXPECT_TRUE(find_page_file(ctx->page_files, "/app.js")->script_digests.empty());
+  auto page = decompress(*index);
+  ASSERT_TRUE(page) << page.error().full();
+  // Exactly the page's inline scripts are recorded, in order, and the policy it is served with
+  // allows exactly those.
+  std::vector<std::string> expected;
+  for (const auto& script : inline_scripts_of(*page))
+    expected.push_back(digest_of(script));
+  EXPECT_EQ(index->script_digests, expected);
+  std::string sources = "default-src 'self'";
+  for (const auto& d : expected)
+    sources += " " + d;
+  EXPECT_EQ(content_security_policy_for(ctx->policy, *index),
+            sources + "; style-src 'self' 'unsafe-inline'; connect-src 'none'");
+  // The other files carry none, and are served with the bare policy.
+  for (const auto& file : ctx->page_files) {
+    if (file.path == "/index.html") continue;
+    EXPECT_TRUE(file.script_digests.empty()) << file.path;
+    EXPECT_EQ(content_security_policy_for(ctx->policy, file), ctx->policy.content_security_policy);
+  }
+}
+
+TEST(PageEmbedding, TheGeneratorRecordsEachInlineScriptOfAPage) {
+  // A page with inline scripts of several shapes, run through the real build-time generator.
+  const std::string html =
+      "<!doctype html><html><head><script>window.a = 1;</script>\n"
+      "<SCRIPT type=\"module\">\n  import x from './x.js';\n</SCRIPT>"
+      "<script src=\"app.js\"></script><script\tsrc='b.js'></script>"
+      "<script data-x=\"1\">const s = \"</scr\" + \"ipt>\";</script>"
+      "<script></script></head><body>@TALVENIX_SIGN_IN_DOMAIN@</body></html>";
+  const std::string dir = std::string(std::getenv("TALVENIX_BINARY_DIR")) + "/config-test-embed";
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir + "/page.html", std::ios::binary) << html; }
+  const std::string command = std::string(std::getenv("TALVENIX_EMBED")) + " " + dir +
+                              "/out.cpp example.org page:/page.html=" + dir + "/page.html";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(dir + "/out.cpp");
+  const std::string generated{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> recorded;
+  const std::regex expression(R"('sha256-[A-Za-z0-9+/]{43}=')");
+  for (std::sregex_iterator it(generated.begin(), generated.end(), expression), end; it != end;
+       ++it)
+    recorded.push_back(it->str());
+  ASSERT_EQ(sodium_init() < 0, false);
+  EXPECT_EQ(recorded, (std::vector<std::string>{
+                          digest_of("window.a = 1;"), digest_of("\n  import x from './x.js';\n"),
+                          digest_of("const s = \"</scr\" + \"ipt>\";"), digest_of("")}))
+      << generated.substr(generated.rfind("PageFile{"));
+  // The policy carries each of them in default-src, which stands in for script-src.
+  PageFile page{"/page.html", {}, "text/html; charset=utf-8", recorded};
+  EXPECT_EQ(content_security_policy_for(ctx_policy(), page),
+            "default-src 'self' " + recorded[0] + " " + recorded[1] + " " + recorded[2] + " " +
+                recorded[3] + "; style-src 'self' 'unsafe-inline'; connect-src 'none'");
 }
 
 TEST_F(ConfigTest, IconsAndWindowIcon) {

@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -202,6 +204,114 @@ RequestRecorder::~RequestRecorder() {
 std::vector<std::string> RequestRecorder::paths() {
   std::lock_guard lock(impl_->mutex);
   return impl_->paths;
+}
+
+// ---- ConnectionCounter ------------------------------------------------------------------
+
+struct ConnectionCounter::Impl {
+  std::vector<int> sockets;
+  std::atomic<int> count{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  // A listening socket on the loopback address of `family`; -1 with errno set on failure.
+  static int listen_on(int family, int port) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (family == AF_INET6) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_addr = in6addr_loopback;
+      addr.sin6_port = htons(static_cast<uint16_t>(port));
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc != 0 || ::listen(fd, 64) != 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    return fd;
+  }
+
+  static int bound_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+
+  void open_pair(int port) {
+    for (int family : {AF_INET, AF_INET6}) {
+      int fd = -1;
+      // Another test run on this machine may hold the port for a while: wait for it.
+      for (int attempt = 0; attempt < 600 && fd < 0; ++attempt) {
+        fd = listen_on(family, port);
+        if (fd < 0 && errno != EADDRINUSE) break;
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (fd < 0)
+        throw std::runtime_error("cannot listen on loopback port " + std::to_string(port) + ": " +
+                                 std::strerror(errno));
+      sockets.push_back(fd);
+    }
+  }
+};
+
+ConnectionCounter::ConnectionCounter(const std::vector<int>& extra_ports)
+    : impl_(std::make_unique<Impl>()) {
+  // A free port that is free on both addresses.
+  for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
+    int v4 = Impl::listen_on(AF_INET, 0);
+    if (v4 < 0) continue;
+    int port = Impl::bound_port(v4);
+    int v6 = Impl::listen_on(AF_INET6, port);
+    if (v6 < 0) {
+      ::close(v4);
+      continue;
+    }
+    impl_->sockets = {v4, v6};
+    port_ = port;
+  }
+  if (port_ == 0) throw std::runtime_error("no free loopback port");
+  for (int port : extra_ports)
+    impl_->open_pair(port);
+  impl_->thread = std::thread([impl = impl_.get()] {
+    std::vector<pollfd> fds;
+    for (int fd : impl->sockets)
+      fds.push_back(pollfd{fd, POLLIN, 0});
+    while (!impl->stop) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (auto& p : fds) {
+        if (!(p.revents & POLLIN)) continue;
+        for (int c; (c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+          ++impl->count;
+          ::close(c);
+        }
+      }
+    }
+  });
+}
+
+ConnectionCounter::~ConnectionCounter() {
+  impl_->stop = true;
+  impl_->thread.join();
+  for (int fd : impl_->sockets)
+    ::close(fd);
+}
+
+int ConnectionCounter::connections() const {
+  return impl_->count;
 }
 
 // ---- WindowSession ----------------------------------------------------------------------

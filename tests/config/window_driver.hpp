@@ -82,6 +82,23 @@ class RequestRecorder {
   int port_ = 0;
 };
 
+// Plain TCP listeners on the loopback addresses (127.0.0.1 and ::1) that count every connection
+// they accept and close it at once. Listens on a free port, and on each extra port asked for
+// (port 80 is where a "*.localhost" URL without a port goes); waits while another process holds
+// such a port.
+class ConnectionCounter {
+ public:
+  explicit ConnectionCounter(const std::vector<int>& extra_ports = {});
+  ~ConnectionCounter();
+  int port() const { return port_; }
+  int connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
 struct ScriptResult {
   bool ok = false;
   nlohmann::json value;  // the result, or the rejection value

@@ -160,8 +160,18 @@ TEST_F(WindowTest, CommandsResolveWithJsonAndRejectWithText) {
   // A missing argument is refused by the shell before the command runs.
   ScriptResult r = session->invoke("rename_meeting", {{"id", "x"}});
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.value.is_string());
-  EXPECT_EQ(session->title(), session->title());  // the window still answers
+  EXPECT_EQ(r.value, "command rename_meeting missing required key title");
+  r = session->invoke("rename_meeting", {{"id", 7}, {"title", "x"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value,
+            "invalid args `id` for command `rename_meeting`: expected a string, found number");
+  // After all the refusals the window still shows the app's page, and its shell still answers.
+  EXPECT_EQ(session->title(), "Talvenix");
+  EXPECT_EQ(session->url(), "talvenix://localhost/index.html");
+  EXPECT_EQ(session->x11_window_title(), "Talvenix");
+  r = session->invoke("status");
+  EXPECT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["recording"], false);
 }
 
 TEST_F(WindowTest, EventsReachEveryListenerUntilUnlistened) {
@@ -225,6 +235,53 @@ TEST_F(WindowTest, PolicyBlocksOtherOriginsAndServesOnlyThePageFiles) {
       << got.dump();
   for (const auto& path : recorder.paths())
     EXPECT_TRUE(path.starts_with("/update/") || path == "/check" || path == "/glossary") << path;
+}
+
+TEST_F(WindowTest, ThePageOpensNoConnectionToThisMachine) {
+  // Listeners on 127.0.0.1 and ::1, on a free port and on port 80, where a "*.localhost" name
+  // without a port leads. The page's only way out is the script message handler.
+  ConnectionCounter local({80});
+  const std::string p = std::to_string(local.port());
+  const json targets =
+      json::array({"http://127.0.0.1:" + p, "http://localhost:" + p, "http://[::1]:" + p,
+                   "http://ipc.localhost", "http://ipc.localhost:" + p, "http://127.0.0.1",
+                   "http://localhost", "http://talvenix.localhost"});
+  json got = session->execute_async(R"JS(
+    const [targets, done] = arguments;
+    const settle = (make) => new Promise((resolve) => {
+      try { make(resolve); } catch (e) { resolve('threw'); }
+      setTimeout(() => resolve('pending'), 3000);
+    });
+    const probes = {
+      fetch: (u) => settle((r) => fetch(u + '/f', {mode: 'no-cors'}).then(() => r('ok'), () => r('blocked'))),
+      xhr: (u) => settle((r) => { const x = new XMLHttpRequest(); x.onload = () => r('ok');
+                                  x.onerror = () => r('blocked'); x.open('GET', u + '/x'); x.send(); }),
+      beacon: (u) => settle((r) => r(navigator.sendBeacon(u + '/b', 'probe') ? 'queued' : 'refused')),
+      image: (u) => settle((r) => { const i = new Image(); i.onload = () => r('ok');
+                                    i.onerror = () => r('blocked'); i.src = u + '/i.png'; }),
+      socket: (u) => settle((r) => { const w = new WebSocket(u.replace('http', 'ws') + '/w');
+                                     w.onopen = () => r('ok'); w.onerror = () => r('blocked'); }),
+      events: (u) => settle((r) => { const e = new EventSource(u + '/e'); e.onopen = () => r('ok');
+                                     e.onerror = () => { e.close(); r('blocked'); }; }),
+      style: (u) => settle((r) => { const d = document.createElement('div');
+                                    d.style.backgroundImage = 'url(' + u + '/bg.png)';
+                                    document.body.appendChild(d); getComputedStyle(d).backgroundImage;
+                                    setTimeout(() => r('applied'), 300); }),
+    };
+    (async () => {
+      const results = {};
+      for (const [kind, probe] of Object.entries(probes))
+        for (const u of targets) results[kind + ' ' + u] = await probe(u);
+      done(results);
+    })().catch((e) => done({error: String(e)}));
+  )JS",
+                                    json::array({targets}));
+  ASSERT_FALSE(got.contains("error")) << got.dump();
+  for (const auto& [probe, outcome] : got.items())
+    EXPECT_NE(outcome, "ok") << probe;
+  // Time for any late connection to arrive.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(local.connections(), 0) << got.dump(1);
 }
 
 TEST_F(WindowTest, NavigationAwayFromTheAppIsRefused) {
