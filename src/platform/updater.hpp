@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +34,26 @@ struct Config {
   // The registered reason phrase of an HTTP status ("Not Found"); when empty, the phrase of the
   // server's status line is used.
   std::function<std::string(int)> reason_phrase{};
+  // Bounds of each request, so that a server that drips or sends without end cannot hold a
+  // check or an install for long, nor fill the memory. The manifest is a few hundred bytes; the
+  // package is the program (a few MB).
+  std::size_t manifest_size_limit = 1 << 20;
+  std::chrono::milliseconds manifest_time_limit = std::chrono::minutes(1);
+  std::size_t package_size_limit = std::size_t{256} << 20;
+  std::chrono::milliseconds package_time_limit = std::chrono::minutes(30);
+  // The package manager's lists of the files each installed package owns (dpkg's "*.list").
+  std::filesystem::path package_lists = "/var/lib/dpkg/info";
+};
+
+// Why the program cannot put an update in place of its executable.
+struct InstallObstacle {
+  enum class Kind {
+    package_managed,      // a package of the system's package manager owns the executable
+    folder_not_writable,  // no new file can be made beside it
+  };
+  Kind kind;
+  std::filesystem::path path;  // the executable, or its folder
+  std::string detail;          // the owning package, or the system's error text
 };
 
 // A newer release, as the manifest describes it.
@@ -53,8 +75,11 @@ class Updater {
   // Downloads the package and checks its signature; the content only when it verifies.
   Result<std::string> download(const Update& update) const;
   // Puts a verified package in place of the executable, atomically: a reader sees the old or the
-  // new program, never a part.
+  // new program, never a part. Refuses while install_obstacle() names one.
   Result<void> install(const Update& update, std::string_view package) const;
+  // What stands in the way of install(), found without downloading anything: nullopt when the
+  // executable can be replaced.
+  std::optional<InstallObstacle> install_obstacle() const;
 
   const std::filesystem::path& executable() const { return config_.executable; }
 
@@ -93,6 +118,11 @@ std::string key_id_text(const std::array<unsigned char, 8>& key_id);
 
 // The manifest's name for this system's package ("linux-x86_64").
 std::string_view platform_key();
+
+// The package whose file list (a "<package>[:<arch>].list" in `lists`) names `file`, or nullopt.
+// A name under /usr is also looked for as its merged-/usr alias (/usr/bin/x as /bin/x).
+std::optional<std::string> owning_package(const std::filesystem::path& lists,
+                                          const std::filesystem::path& file);
 
 // The running program's executable file.
 std::filesystem::path current_executable();

@@ -44,6 +44,8 @@ struct AppOptions {
   bool allow_plain_http = false;       // development builds talk to a local backend
   std::filesystem::path executable{};  // what an install replaces; empty = the running program
   std::chrono::milliseconds update_interval = std::chrono::hours(3);
+  // The package manager's lists of installed files: an executable named there is not replaced.
+  std::filesystem::path package_lists = "/var/lib/dpkg/info";
 };
 // The build's values: the backend base URL + "/update/latest.json", the built-in key, plain http
 // only in development builds.

@@ -17,6 +17,16 @@ std::optional<bool> recording_now(Core& core) {
   return guard->slot().has_value();
 }
 
+// Why an update cannot be installed here, for the log and for the page. An install from the
+// package is the package manager's to update; elsewhere the program's folder must be writable.
+std::string obstacle_text(const updater::InstallObstacle& obstacle) {
+  if (obstacle.kind == updater::InstallObstacle::Kind::package_managed)
+    return fmt::format("패키지로 설치된 프로그램은 패키지 관리자로 업데이트하세요 ({} 패키지의 {})",
+                       obstacle.detail, obstacle.path.string());
+  return fmt::format("프로그램 폴더에 쓸 수 없어 설치할 수 없음 ({}: {})", obstacle.path.string(),
+                     obstacle.detail);
+}
+
 }  // namespace
 
 Result<updater::Updater> set_up_updater(const Core& core) {
@@ -27,6 +37,7 @@ Result<updater::Updater> set_up_updater(const Core& core) {
       .executable = core.options.executable,
       .user_agent = build::user_agent(),
       .reason_phrase = [](int status) { return std::string(processing::reason_phrase(status)); },
+      .package_lists = core.options.package_lists,
   });
 }
 
@@ -50,6 +61,11 @@ static bool check(const std::shared_ptr<Core>& core, bool first) {
   auto recording = recording_now(*core);
   if (!recording) return false;
   if (!*recording && first) {
+    // Found out before anything is downloaded; one line, no announcement, as for a failure.
+    if (auto obstacle = up->install_obstacle()) {
+      store::append_log(fmt::format("설치 안 함: {}", obstacle_text(*obstacle)));
+      return true;
+    }
     auto package = up->download(update);
     Result<void> installed = package ? up->install(update, *package) : fail(package.error());
     if (!installed) {
@@ -83,6 +99,7 @@ std::optional<Answer> install_update(Core& core) {
   auto found = up->check(build::version());
   if (!found) return Answer(fail(found.error()));
   if (!*found) return Answer(std::string("null"));
+  if (auto obstacle = up->install_obstacle()) return Answer(fail(obstacle_text(*obstacle)));
   auto package = up->download(**found);
   if (!package) return Answer(fail(package.error()));
   if (auto installed = up->install(**found, *package); !installed)

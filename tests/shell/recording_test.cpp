@@ -361,10 +361,15 @@ TEST_F(Recording, UpdatesWaitForTheRecordingToEnd) {
   auto started = call(*app, "start_recording", {{"title", "업데이트"}});
   ASSERT_TRUE(started.resolved) << started;
 
-  // The first check during a recording only announces.
+  // The first check during a recording only announces: the manifest is read, nothing else.
+  backend.clear_requests();
   check_for_update(*app, true);
   EXPECT_EQ(host.payloads("update"), std::vector<std::string>{"\"0.1.9\""});
   EXPECT_EQ(log_messages(), std::vector<std::string>{"새 판 0.1.9 발견"});
+  EXPECT_EQ(backend.requests("/update/latest.json").size(), 1u);
+  EXPECT_TRUE(backend.requests("/pkg/talvenix").empty());
+  for (const auto& request : backend.requests())
+    EXPECT_NE(request.header("Accept"), "application/octet-stream") << request.path;
 
   // install_update is refused before any request.
   backend.clear_requests();

@@ -170,6 +170,39 @@ TEST_F(UpdateFlow, InstallUpdateCommand) {
   EXPECT_TRUE(host.events().empty());
 }
 
+TEST_F(UpdateFlow, AProgramInstalledFromThePackageDownloadsNothing) {
+  // The package manager's list names the executable, as it does after installing the .deb.
+  auto lists = dir / "dpkg-info";
+  std::filesystem::create_directories(lists);
+  testing::spit(lists / "talvenix.list", "/.\n/usr\n" + exe.string() + "\n");
+  auto packaged = make_app(host, [&] {
+    auto o = options();
+    o.package_lists = lists;
+    return o;
+  }());
+  offer("0.1.9", signer.sign(package));
+  const std::string why =
+      "패키지로 설치된 프로그램은 패키지 관리자로 업데이트하세요 (talvenix 패키지의 " +
+      exe.string() + ")";
+
+  // The first check: found, one line that says why it is not installed, no announcement.
+  check_for_update(*packaged, true);
+  EXPECT_EQ(log_messages(), (std::vector<std::string>{"새 판 0.1.9 발견", "설치 안 함: " + why}));
+  EXPECT_TRUE(host.events().empty());
+  // A later check announces it as usual; the install button then gets the reason.
+  check_for_update(*packaged, false);
+  EXPECT_EQ(host.events(),
+            (std::vector<std::pair<std::string, std::string>>{{"update", "\"0.1.9\""}}));
+  auto refused = call(*packaged, "install_update");
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_EQ(refused.text, why);
+  EXPECT_TRUE(backend.requests("/pkg/talvenix").empty());
+  EXPECT_EQ(backend.requests("/update/latest.json").size(), 3u);
+  EXPECT_TRUE(untouched());
+  EXPECT_EQ(host.restarts(), 0);
+  wait_for_tasks(*packaged);
+}
+
 TEST_F(UpdateFlow, TheWatcherChecksAtStartAndAfterEachInterval) {
   offer("0.1.8", signer.sign(package));
   auto watched = make_app(host, [&] {

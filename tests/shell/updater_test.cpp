@@ -2,8 +2,13 @@
 // itself, and the atomic install over a copy of an executable.
 #include "platform/updater.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "base/build_settings.hpp"
 #include "shell/signing.hpp"
@@ -283,6 +288,197 @@ TEST_F(OverHttp, APackageThatFailsAnyCheckIsNeverWritten) {
   EXPECT_TRUE(plain.error().outer().starts_with("the update package must come from an https URL"));
   EXPECT_TRUE(backend.requests("/pkg/talvenix").empty());
 
+  EXPECT_EQ(testing::slurp(exe), "old");
+}
+
+TEST_F(OverHttp, ASlowOrOversizedAnswerFailsWithinItsBounds) {
+  using namespace std::chrono_literals;
+  offer("0.1.9", signer.sign(package));
+  auto bounded = config();
+  bounded.manifest_time_limit = 1500ms;
+  bounded.package_time_limit = 1500ms;
+  bounded.package_size_limit = 64 * 1024;
+  bounded.manifest_size_limit = 4 * 1024;
+  auto up = Updater::create(bounded);
+  ASSERT_TRUE(up) << up.error().full();
+  auto update = **up->check("0.1.8");
+  const std::string big(64 * 1024 + 1, 'x');
+
+  struct Case {
+    std::string path;
+    test::Reply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      // A byte a second passes the speed limit; the overall time ends it.
+      {"/update/latest.json", test::Reply(200, std::string(100, ' ') + "{}").with_drip(1s),
+       "the update manifest did not arrive within 1.5 s"},
+      {"/pkg/talvenix", test::Reply(200, package, "application/octet-stream").with_drip(1s),
+       "the update package did not arrive within 1.5 s"},
+      // Too large, announced by its Content-Length or found out as it comes.
+      {"/pkg/talvenix", test::Reply(200, big, "application/octet-stream"),
+       "the update package is larger than 64 KiB"},
+      {"/pkg/talvenix", test::Reply(200, big, "application/octet-stream").with_chunks(),
+       "the update package is larger than 64 KiB"},
+      {"/update/latest.json", test::Reply(200, std::string(5000, ' ') + "{}").with_chunks(),
+       "the update manifest is larger than 4 KiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    offer("0.1.9", signer.sign(package));
+    backend.script(c.path, {c.reply});
+    const auto started = std::chrono::steady_clock::now();
+    std::string failed = "no error";
+    if (c.path == "/pkg/talvenix") {
+      if (auto r = up->download(update); !r) failed = r.error().outer();
+    } else if (auto r = up->check("0.1.8"); !r) {
+      failed = r.error().outer();
+    }
+    EXPECT_EQ(failed, c.error);
+    // Well short of the time the whole answer would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  }
+  // Exactly at the limits, both pass.
+  const std::string fits(64 * 1024, 'y');
+  offer("0.1.9", signer.sign(fits));
+  backend.script("/pkg/talvenix",
+                 {test::Reply(200, fits, "application/octet-stream").with_chunks()});
+  auto whole = up->download(**up->check("0.1.8"));
+  ASSERT_TRUE(whole) << whole.error().full();
+  EXPECT_EQ(*whole, fits);
+  EXPECT_EQ(testing::slurp(exe), "old");
+}
+
+TEST(Bounds, TheDefaultsLeaveRoomForTheProgramAndEndASlowServer) {
+  const Config defaults;
+  EXPECT_GE(defaults.package_size_limit, std::size_t{128} << 20);  // the program is a few MB
+  EXPECT_LE(defaults.package_size_limit, std::size_t{1} << 30);
+  EXPECT_LE(defaults.manifest_size_limit, std::size_t{1} << 20);
+  EXPECT_LE(defaults.manifest_time_limit, std::chrono::minutes(2));
+  EXPECT_LE(defaults.package_time_limit, std::chrono::hours(1));
+}
+
+// Who may replace the executable: found from the package manager's real file lists and the
+// folder's permissions, before anything is downloaded.
+class Obstacles : public Signatures {
+ protected:
+  Result<Updater> updater_for(const std::filesystem::path& exe,
+                              std::filesystem::path lists = "/var/lib/dpkg/info") const {
+    return Updater::create(Config{.endpoint = "https://127.0.0.1/update/latest.json",
+                                  .pubkey = signer.pubkey(),
+                                  .executable = exe,
+                                  .package_lists = std::move(lists)});
+  }
+};
+
+TEST_F(Obstacles, AnExecutableOfAnInstalledPackageIsThePackageManagers) {
+  auto own = dir / "bin" / "talvenix";
+  std::filesystem::create_directories(own.parent_path());
+  testing::spit(own, "old");
+  // A list of our own package, as dpkg writes it, and one that names only a longer path.
+  auto lists = dir / "info";
+  std::filesystem::create_directories(lists);
+  testing::spit(lists / "talvenix:amd64.list", "/.\n/usr\n" + own.string() + "\n/usr/share/x\n");
+  testing::spit(lists / "other.list", own.string() + "-old\n" + dir.path().string() + "\n");
+  auto elsewhere = dir / "opt" / "talvenix";
+  std::filesystem::create_directories(elsewhere.parent_path());
+  testing::spit(elsewhere, "old");
+
+  struct Case {
+    std::filesystem::path exe;
+    std::filesystem::path lists;
+    std::optional<std::string> package;
+  };
+  const Case cases[] = {
+      {"/usr/bin/dpkg", "/var/lib/dpkg/info", "dpkg"},
+      // Listed as /bin/bash, found as /usr/bin/bash on a merged-/usr system.
+      {"/usr/bin/bash", "/var/lib/dpkg/info", "bash"},
+      {own, lists, "talvenix"},
+      {elsewhere, lists, std::nullopt},
+      {own, "/var/lib/dpkg/info", std::nullopt},
+      {own, dir / "no-such-folder", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe.string() + " in " + c.lists.string());
+    EXPECT_EQ(owning_package(c.lists, c.exe), c.package);
+    auto up = updater_for(c.exe, c.lists);
+    ASSERT_TRUE(up) << up.error().full();
+    auto obstacle = up->install_obstacle();
+    EXPECT_EQ(obstacle.has_value(), c.package.has_value());
+    if (obstacle && c.package) {
+      EXPECT_EQ(obstacle->kind, InstallObstacle::Kind::package_managed);
+      EXPECT_EQ(obstacle->detail, *c.package);
+      EXPECT_EQ(obstacle->path, c.exe);
+    }
+  }
+
+  // Neither a download nor an install touches a package's file.
+  auto up = updater_for(own, lists);
+  Update update{
+      .version = "0.1.9", .url = "https://127.0.0.1:1/p", .signature = signer.sign("new")};
+  auto refused = up->install(update, "new");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().outer(), own.string() +
+                                         " belongs to the package talvenix: it is updated by the "
+                                         "package manager");
+  auto download = up->download(update);
+  ASSERT_FALSE(download);
+  EXPECT_EQ(download.error().outer(), refused.error().outer());
+  EXPECT_EQ(testing::slurp(own), "old");
+}
+
+TEST_F(Obstacles, AFolderTheProgramCannotWriteIsFoundBeforeDownloading) {
+  // A folder only its owner may write, seen by another user (root may write anywhere).
+  auto folder = dir / "system-bin";
+  std::filesystem::create_directories(folder);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(folder.c_str(), 0755);
+  auto exe = folder / "talvenix";
+  testing::spit(exe, "old");
+  ::chmod(exe.c_str(), 0755);
+  auto writable = dir / "user-bin" / "talvenix";
+  std::filesystem::create_directories(writable.parent_path());
+  ::chmod(writable.parent_path().c_str(), 0777);
+  testing::spit(writable, "old");
+
+  // The answers of a process running as "nobody", one byte per case.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(2);
+    for (const auto& path : {exe, writable}) {
+      auto up = updater_for(path, dir / "no-lists");
+      char answer = 'E';
+      if (up) {
+        auto obstacle = up->install_obstacle();
+        answer = !obstacle ? 'W'
+                 : obstacle->kind == InstallObstacle::Kind::folder_not_writable &&
+                         obstacle->path == path.parent_path() &&
+                         obstacle->detail == "Permission denied (os error 13)"
+                     ? 'N'
+                     : '?';
+      }
+      if (::write(fds[1], &answer, 1) != 1) ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char answers[3] = {};
+  ssize_t got = 0;
+  for (ssize_t n; got < 2 && (n = ::read(fds[0], answers + got, 2 - got)) > 0;)
+    got += n;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(got, 2);
+  EXPECT_EQ(answers[0], 'N') << "a folder of another user";
+  EXPECT_EQ(answers[1], 'W') << "a folder everyone may write";
   EXPECT_EQ(testing::slurp(exe), "old");
 }
 

@@ -138,6 +138,34 @@ struct TestBackend::Impl {
           });
       return;
     }
+    if (reply.drip.count() > 0) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      res.set_content_provider(body->size(), reply.content_type,
+                               [this, body, interval = reply.drip](std::size_t offset, std::size_t,
+                                                                   httplib::DataSink& sink) {
+                                 if (!sink.write(body->data() + offset, 1)) return false;
+                                 std::unique_lock lock(mutex);
+                                 return !changed.wait_for(lock, interval,
+                                                          [this] { return stopping; });
+                               });
+      return;
+    }
+    if (reply.chunked) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      auto sent = std::make_shared<std::size_t>(0);
+      res.set_chunked_content_provider(
+          reply.content_type, [body, sent](std::size_t, httplib::DataSink& sink) {
+            const std::size_t n = std::min<std::size_t>(64 * 1024, body->size() - *sent);
+            if (n == 0) {
+              sink.done();
+              return true;
+            }
+            if (!sink.write(body->data() + *sent, n)) return false;
+            *sent += n;
+            return true;
+          });
+      return;
+    }
     res.set_content(reply.body, reply.content_type);
   }
 };

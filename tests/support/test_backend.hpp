@@ -56,6 +56,16 @@ struct Reply {
     drop = d;
     return *this;
   }
+  // The body one byte at a time, `interval` apart (its Content-Length is sent up front).
+  Reply& with_drip(std::chrono::milliseconds interval) {
+    drip = interval;
+    return *this;
+  }
+  // The body in chunked transfer encoding: no Content-Length tells its size beforehand.
+  Reply& with_chunks() {
+    chunked = true;
+    return *this;
+  }
 
   int status = 200;
   std::string body;
@@ -63,6 +73,8 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // waited before the reply (cut short when the server stops)
   Drop drop = Drop::none;
+  std::chrono::milliseconds drip{0};
+  bool chunked = false;
 };
 
 struct RecordedRequest {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -40,9 +41,33 @@ struct Response {
   std::string body;
 };
 
+struct Body {
+  std::string bytes;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto& body = *static_cast<Body*>(out);
+  if (size * count > body.limit - body.bytes.size()) {
+    body.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  body.bytes.append(data, size * count);
   return size * count;
+}
+
+// How much of what may come in one request, and for how long.
+struct Bounds {
+  const char* what;  // "the update manifest", "the update package"
+  std::size_t size_limit;
+  std::chrono::milliseconds time_limit;
+};
+
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
 }
 
 size_t collect_reason(char* data, size_t size, size_t count, void* out) {
@@ -75,13 +100,16 @@ bool scheme_allowed(std::string_view url, bool allow_plain_http) {
   return lower_starts("https://") || (allow_plain_http && lower_starts("http://"));
 }
 
-Result<Response> http_get(const Config& config, const std::string& url, const char* accept) {
+Result<Response> http_get(const Config& config, const std::string& url, const char* accept,
+                          const Bounds& bounds) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   CURL* curl = curl_easy_init();
   if (!curl) return fail("cannot create an HTTP request");
   Response response;
+  Body body;
+  body.limit = bounds.size_limit;
   char error_text[CURL_ERROR_SIZE] = {};
   const char* protocols = config.allow_plain_http ? "http,https" : "https";
   std::string accept_header = fmt::format("Accept: {}", accept);
@@ -99,18 +127,32 @@ Result<Response> http_get(const Config& config, const std::string& url, const ch
   // A stalled transfer (under 1 byte/s for a minute) is given up rather than hanging the check.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  // A slow but steady trickle passes the speed limit: the whole request has a time limit too.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.time_limit.count()));
+  // Refused at once when the server announces a larger body; counted as it comes otherwise.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bounds.size_limit));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_reason);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.reason);
 
   CURLcode code = curl_easy_perform(curl);
   if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_off_t elapsed_us = 0;
+  curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &elapsed_us);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  if (body.too_large || code == CURLE_FILESIZE_EXCEEDED)
+    return fail(fmt::format("{} is larger than {}", bounds.what, size_text(bounds.size_limit)));
+  if (code == CURLE_OPERATION_TIMEDOUT &&
+      elapsed_us >=
+          std::chrono::duration_cast<std::chrono::microseconds>(bounds.time_limit).count())
+    return fail(fmt::format("{} did not arrive within {} s", bounds.what,
+                            std::chrono::duration<double>(bounds.time_limit).count()));
   if (code != CURLE_OK)
     return fail(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+  response.body = std::move(body.bytes);
   return response;
 }
 
@@ -149,6 +191,14 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
+}
+
+std::string obstacle_text(const InstallObstacle& obstacle) {
+  if (obstacle.kind == InstallObstacle::Kind::package_managed)
+    return fmt::format("{} belongs to the package {}: it is updated by the package manager",
+                       obstacle.path.string(), obstacle.detail);
+  return fmt::format("cannot write the update beside the program: {} is not writable: {}",
+                     obstacle.path.string(), obstacle.detail);
 }
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
@@ -325,7 +375,9 @@ Result<std::optional<Update>> Updater::check(std::string_view running_version) c
   auto running = parse_version(running_version);
   if (!running) return fail(fmt::format("invalid running version: {}", running_version));
 
-  auto response = http_get(config_, config_.endpoint, "application/json");
+  auto response =
+      http_get(config_, config_.endpoint, "application/json",
+               {"the update manifest", config_.manifest_size_limit, config_.manifest_time_limit});
   if (!response) return fail(response.error());
   if (response->status == 204) return std::optional<Update>();
   if (response->status < 200 || response->status > 299)
@@ -364,7 +416,10 @@ Result<std::optional<Update>> Updater::check(std::string_view running_version) c
 Result<std::string> Updater::download(const Update& update) const {
   if (!scheme_allowed(update.url, config_.allow_plain_http))
     return fail(fmt::format("the update package must come from an https URL: {}", update.url));
-  auto response = http_get(config_, update.url, "application/octet-stream");
+  if (auto obstacle = install_obstacle()) return fail(obstacle_text(*obstacle));
+  auto response =
+      http_get(config_, update.url, "application/octet-stream",
+               {"the update package", config_.package_size_limit, config_.package_time_limit});
   if (!response) return fail(response.error());
   if (response->status < 200 || response->status > 299)
     return fail(
@@ -379,6 +434,7 @@ Result<void> Updater::install(const Update& update, std::string_view package) co
   if (auto ok = verify_signature(PublicKey{key_id_, key_}, update.signature, package); !ok)
     return fail(ok.error());
 
+  if (auto obstacle = install_obstacle()) return fail(obstacle_text(*obstacle));
   const auto& target = config_.executable;
   auto folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -420,6 +476,79 @@ Result<void> Updater::install(const Update& update, std::string_view package) co
     ::close(dir);
   }
   return {};
+}
+
+std::optional<InstallObstacle> Updater::install_obstacle() const {
+  const auto& target = config_.executable;
+  if (auto package = owning_package(config_.package_lists, target))
+    return InstallObstacle{InstallObstacle::Kind::package_managed, target, std::move(*package)};
+  auto folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  // The effective ids decide, as they do for the file the install makes; a read-only file
+  // system fails here too.
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return InstallObstacle{InstallObstacle::Kind::folder_not_writable, folder, os_error(errno)};
+  return std::nullopt;
+}
+
+// --- the package manager ------------------------------------------------------------------
+
+namespace {
+
+// Whether a list file (one absolute path a line) holds one of the names as a whole line.
+bool list_names(const std::filesystem::path& list, const std::vector<std::string>& names) {
+  int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[64 * 1024];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  for (const auto& name : names) {
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      const std::size_t end = at + name.size();
+      if ((at == 0 || text[at - 1] == '\n') && (end == text.size() || text[end] == '\n'))
+        return true;
+    }
+  }
+  return false;
+}
+
+std::string package_of(const std::filesystem::path& list) {
+  std::string name = list.stem().string();  // "talvenix:amd64.list" -> "talvenix:amd64"
+  return name.substr(0, name.find(':'));
+}
+
+}  // namespace
+
+std::optional<std::string> owning_package(const std::filesystem::path& lists,
+                                          const std::filesystem::path& file) {
+  std::vector<std::string> names{file.lexically_normal().string()};
+  std::error_code ec;
+  auto real = std::filesystem::canonical(file, ec);
+  if (!ec && real.string() != names[0]) names.push_back(real.string());
+  for (std::size_t i = 0, n = names.size(); i < n; ++i)
+    if (names[i].starts_with("/usr/")) names.push_back(names[i].substr(4));
+
+  // The program's own package first: it is almost always the one.
+  std::vector<std::filesystem::path> all;
+  for (auto it = std::filesystem::directory_iterator(lists, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".list") continue;
+    if (package_of(it->path()) == "talvenix") {
+      if (list_names(it->path(), names)) return package_of(it->path());
+    } else {
+      all.push_back(it->path());
+    }
+  }
+  for (const auto& list : all)
+    if (list_names(list, names)) return package_of(list);
+  return std::nullopt;
 }
 
 // --- the running program ------------------------------------------------------------------
