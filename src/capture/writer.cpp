@@ -5,6 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "capture/output_file.hpp"
 
 namespace talvenix::capture {
@@ -179,6 +183,55 @@ void sum_groups(const float* in, std::size_t groups, std::size_t channels, std::
   }
 }
 
+#if defined(__SSE2__)
+// Groups of three frames (48 kHz) of CH = 1 or 2 channels, four groups side by side: each lane
+// does the very operations of sum_groups<CH, 3> in the same order, so the samples are the same.
+template <std::size_t CH>
+std::size_t sum_groups_of_three(const float* in, std::size_t groups, std::int16_t* out) {
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 three = _mm_set1_ps(3.0f);
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 minus_one = _mm_set1_ps(-1.0f);
+  const __m128 scale = _mm_set1_ps(32767.0f);
+  // The means of four frames from 4 × CH samples.
+  auto means = [&](const float* f) {
+    if constexpr (CH == 1) {
+      return _mm_mul_ps(_mm_add_ps(zero, _mm_loadu_ps(f)), one);
+    } else {
+      const __m128 a = _mm_loadu_ps(f);
+      const __m128 b = _mm_loadu_ps(f + 4);
+      const __m128 left = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 right = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+      return _mm_mul_ps(_mm_add_ps(_mm_add_ps(zero, left), right), half);
+    }
+  };
+  std::size_t g = 0;
+  for (; g + 4 <= groups; g += 4) {
+    const float* f = in + g * 3 * CH;
+    const __m128 m0 = means(f);           // frames 0-3
+    const __m128 m1 = means(f + 4 * CH);  // frames 4-7
+    const __m128 m2 = means(f + 8 * CH);  // frames 8-11
+    // The first, second and third frame of each of the four groups.
+    const __m128 first = _mm_shuffle_ps(m0, _mm_shuffle_ps(m1, m2, _MM_SHUFFLE(1, 1, 2, 2)),
+                                        _MM_SHUFFLE(2, 0, 3, 0));
+    const __m128 second =
+        _mm_shuffle_ps(_mm_shuffle_ps(m0, m1, _MM_SHUFFLE(0, 0, 1, 1)),
+                       _mm_shuffle_ps(m1, m2, _MM_SHUFFLE(2, 2, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 third =
+        _mm_shuffle_ps(_mm_shuffle_ps(m0, m1, _MM_SHUFFLE(1, 1, 2, 2)),
+                       _mm_shuffle_ps(m2, m2, _MM_SHUFFLE(3, 3, 0, 0)), _MM_SHUFFLE(2, 0, 2, 0));
+    __m128 v = _mm_add_ps(_mm_add_ps(_mm_add_ps(zero, first), second), third);
+    v = _mm_div_ps(v, three);
+    v = _mm_and_ps(v, _mm_cmpeq_ps(v, v));  // a NaN becomes 0
+    v = _mm_max_ps(_mm_min_ps(v, one), minus_one);
+    const __m128i samples = _mm_cvttps_epi32(_mm_mul_ps(v, scale));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + g), _mm_packs_epi32(samples, samples));
+  }
+  return g;
+}
+#endif
+
 }  // namespace
 
 void Converter::push_groups(std::span<const float> block) {
@@ -203,9 +256,17 @@ void Converter::push_groups(std::span<const float> block) {
     out_.resize(at + groups);
     std::int16_t* out = out_.data() + at;
     if (ch == 2 && group_ == 3) {
-      sum_groups<2, 3>(f, groups, ch, group_, out);
+      std::size_t done = 0;
+#if defined(__SSE2__)
+      done = sum_groups_of_three<2>(f, groups, out);
+#endif
+      sum_groups<2, 3>(f + done * 6, groups - done, ch, group_, out + done);
     } else if (ch == 1 && group_ == 3) {
-      sum_groups<1, 3>(f, groups, ch, group_, out);
+      std::size_t done = 0;
+#if defined(__SSE2__)
+      done = sum_groups_of_three<1>(f, groups, out);
+#endif
+      sum_groups<1, 3>(f + done * 3, groups - done, ch, group_, out + done);
     } else if (ch == 2) {
       sum_groups<2, 0>(f, groups, ch, group_, out);
     } else if (ch == 1) {
