@@ -9,6 +9,8 @@
 #include "processing/glossary.hpp"
 #include "processing/processing.hpp"
 #include "processing/transcription.hpp"
+#include "recording_sink.hpp"
+#include "store/meta.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_certificates.hpp"
@@ -169,6 +171,20 @@ TEST(SharedGlossary, NoClientStopsTheFetchAndTheSelfTest) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().kind(), ErrorKind::client_build);
   EXPECT_EQ(out.str(), "");
+
+  // A processing run stops before it touches the record: no stage, no event, nothing sent.
+  home.write_settings("tok", "");
+  store::Meta before = test::meta("2026-11-10 0930 회의", "회의", "2026-11-10T09:30:00+09:00");
+  before.error = "이전 오류";
+  store::write_meta(before);
+  test::write_wav(home.meeting(before.id) / "mic.wav", test::tone(16'000));
+  test::RecordingSink sink;
+  process_meeting(sink, before.id, [](std::chrono::milliseconds) {});
+  EXPECT_TRUE(sink.events().empty());
+  auto after = store::read_meta(before.id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, "done");
+  EXPECT_EQ(after->error, "이전 오류");
   EXPECT_TRUE(backend.backend.requests().empty());
 }
 
