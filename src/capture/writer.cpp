@@ -1,6 +1,7 @@
 #include "capture/writer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -46,8 +47,12 @@ class WavFile {
       const std::size_t room = (buffer_.size() - used_) / 2;
       const std::size_t take = std::min(room, samples.size());
       std::uint8_t* at = buffer_.data() + used_;
-      for (std::size_t i = 0; i < take; ++i)
-        put_u16(at + 2 * i, static_cast<std::uint16_t>(samples[i]));
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, samples.data(), 2 * take);  // already the file's byte order
+      } else {
+        for (std::size_t i = 0; i < take; ++i)
+          put_u16(at + 2 * i, static_cast<std::uint16_t>(samples[i]));
+      }
       used_ += 2 * take;
       samples = samples.subspan(take);
       if (buffer_.size() - used_ < 2) {
