@@ -4,7 +4,8 @@
 //                           reused buffers, as the run's chunks do.
 //   BM_PreUploadReference   the same bodies built by the plainest code: each window read once
 //                           into one reused buffer, its loudness summed, kept windows encoded
-//                           into one reused body.
+//                           into one reused body (the program reads each window once to
+//                           cut it and each kept one again to send it; this reads it once).
 //   BM_ProcessMeeting       process_meeting from its start to the final "done", against a
 //                           backend in its own process that answers at once and discards bodies.
 //   BM_PostReference        plain libcurl posting the same bodies (built beforehand) to the
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +43,18 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSamples = 3600ull * 16000;  // one hour
 constexpr std::size_t kChunk = 4;
+
+// Each figure is reported as the min and median (and mean) of seven runs of one iteration.
+double min_of(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+void repeated(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(7)
+      ->ComputeStatistics("min", min_of)
+      ->ReportAggregatesOnly(true);
+}
 
 long status_kb(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -125,7 +139,7 @@ void BM_PreUpload(benchmark::State& state) {
   }
   report_memory(state, worst);
 }
-BENCHMARK(BM_PreUpload)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_PreUpload)->Apply(repeated);
 
 void BM_PreUploadReference(benchmark::State& state) {
   auto& m = meeting();
@@ -148,11 +162,12 @@ void BM_PreUploadReference(benchmark::State& state) {
             std::abort();
           return size;
         });
-        double sum = 0;
+        // Summed in integers, which is exact here and what the program does.
+        std::int64_t sum = 0;
         const auto* s = reinterpret_cast<const std::int16_t*>(image.data() + 44);
         for (std::uint64_t i = 0; i < n; ++i)
-          sum += double(s[i]) * s[i];
-        if (std::sqrt(sum / double(n)) < processing::MIN_PIECE_RMS) continue;
+          sum += std::int32_t{s[i]} * s[i];
+        if (std::sqrt(double(sum) / double(n)) < processing::MIN_PIECE_RMS) continue;
         base64_encode_into(image, body);
         benchmark::DoNotOptimize(body.data());
         ++kept;
@@ -164,7 +179,7 @@ void BM_PreUploadReference(benchmark::State& state) {
   }
   report_memory(state, worst);
 }
-BENCHMARK(BM_PreUploadReference)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_PreUploadReference)->Apply(repeated);
 
 // The discarding backend, started once for the whole program.
 struct Backend {
@@ -240,7 +255,7 @@ void BM_ProcessMeeting(benchmark::State& state) {
   }
   ::unsetenv("TALVENIX_BACKEND_URL");
 }
-BENCHMARK(BM_ProcessMeeting)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+BENCHMARK(BM_ProcessMeeting)->Apply(repeated)->UseRealTime();
 
 std::size_t ignore_reply(char*, std::size_t size, std::size_t count, void*) {
   return size * count;
@@ -282,7 +297,7 @@ void BM_PostReference(benchmark::State& state) {
     curl_easy_cleanup(h);
   curl_slist_free_all(headers);
 }
-BENCHMARK(BM_PostReference)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+BENCHMARK(BM_PostReference)->Apply(repeated)->UseRealTime();
 
 }  // namespace
 
