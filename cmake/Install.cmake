@@ -23,5 +23,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse, xdg-utils")
+# The page's Korean text needs a font with Hangul.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+  "pulseaudio | pipewire-pulse, xdg-utils, fonts-noto-cjk | fonts-nanum")
+# The package holds the program without its symbols, as Debian's own packages do.
+set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -11,7 +11,10 @@ cmake --install "$build" --prefix "$stage/usr" >"$stage/install.log"
 [ -x "$stage/usr/bin/talvenix" ] || fail "no executable bin/talvenix"
 desktop="$stage/usr/share/applications/org.brevinostal.talvenix.desktop"
 [ -f "$desktop" ] || fail "no .desktop entry"
-grep -qx 'Categories=AudioVideo;Office;' "$desktop" || fail "Categories"
+grep -qx 'Categories=AudioVideo;Audio;Recorder;' "$desktop" || fail "Categories"
+# One main category, nothing for the validator to say (not even a hint).
+validated="$(desktop-file-validate "$desktop" 2>&1)" || fail "desktop-file-validate: $validated"
+[ -z "$validated" ] || fail "desktop-file-validate: $validated"
 grep -qx 'Exec=talvenix' "$desktop" || fail "Exec"
 grep -qx 'Icon=org.brevinostal.talvenix' "$desktop" || fail "Icon"
 for size in 32 128; do
@@ -26,10 +29,35 @@ deb="$(ls "$stage"/pkg/*.deb)"
 [ "$(dpkg-deb -f "$deb" Package)" = talvenix ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = 0.1.8 ] || fail "package version"
 dpkg-deb -f "$deb" Depends | grep -q libwebkit2gtk-4.1 || fail "Depends lacks WebKitGTK"
+dpkg-deb -f "$deb" Recommends | grep -q 'fonts-noto-cjk | fonts-nanum' || fail "Recommends lacks a Korean font"
 contents="$(dpkg-deb -c "$deb")"
 for path in ./usr/bin/talvenix ./usr/share/applications/org.brevinostal.talvenix.desktop \
   ./usr/share/icons/hicolor/32x32/apps/org.brevinostal.talvenix.png \
   ./usr/share/icons/hicolor/128x128/apps/org.brevinostal.talvenix.png; do
   grep -q " $path\$" <<<"$contents" || fail "the .deb lacks $path"
 done
+
+# The packaged program: stripped, and built with the hardening Debian expects.
+dpkg-deb -x "$deb" "$stage/unpacked"
+exe="$stage/unpacked/usr/bin/talvenix"
+sections="$(readelf -S -W "$exe")"
+! grep -qE ' \.(symtab|debug_[a-z]+) ' <<<"$sections" || fail "the packaged program is not stripped"
+[ "$(readelf -h "$exe" | awk '/Type:/ {print $2}')" = DYN ] || fail "not a position-independent executable"
+readelf -l -W "$exe" | grep -q GNU_RELRO || fail "no RELRO segment"
+readelf -d -W "$exe" | grep -qE 'BIND_NOW|FLAGS_1.*NOW' || fail "no immediate binding (-z now)"
+symbols="$(readelf --dyn-syms -W "$exe")"
+grep -q '__stack_chk_fail' <<<"$symbols" || fail "no stack protector"
+lintian_tags=unstripped-binary-or-object,hardening-no-relro,hardening-no-pie,hardening-no-bindnow
+# Fortified calls come with optimisation and without the sanitizers (which check those calls
+# themselves): the release and test builds.
+if grep -qE '^CMAKE_BUILD_TYPE:[A-Z]+=(Release|RelWithDebInfo|MinSizeRel)$' "$build/CMakeCache.txt" &&
+  ! grep -q '^TALVENIX_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt"; then
+  grep -qE '__[a-z0-9_]+_chk@' <<<"$symbols" || fail "no fortified libc calls"
+  lintian_tags+=,hardening-no-fortify-functions
+else
+  echo "install_test: a sanitizer or unoptimised build: fortified calls are not looked for"
+fi
+# lintian reads the same: none of its tags for an unstripped or unhardened binary.
+tags="$(lintian --no-cfg --tags "$lintian_tags" "$deb" 2>&1 || true)"
+! grep -qE '^[EWIP]: ' <<<"$tags" || fail "lintian: $tags"
 echo "install and .deb: OK"
