@@ -1,10 +1,13 @@
 // The window's start-up: process start to the page's load-finished, and the memory (PSS) of the
 // whole process tree once the page has loaded, under Xvfb. Argument 1 runs WebKit without its
-// accelerated compositing (WEBKIT_DISABLE_COMPOSITING_MODE=1).
+// accelerated compositing (WEBKIT_DISABLE_COMPOSITING_MODE=1). BM_AgainstBareWindow starts the
+// program and a bare WebKitGTK window (bare_window.cpp) in turn and gives the ratios of their
+// medians.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "config/window_driver.hpp"
 
@@ -83,7 +87,8 @@ struct Run {
   double pss_mb = 0;
 };
 
-Run start_once(const TempHome& home, const VirtualDisplay& display, bool no_compositing) {
+Run start_once(const TempHome& home, const VirtualDisplay& display, bool no_compositing,
+               const char* executable = TALVENIX_PROGRAM) {
   const std::string load_file = home.root() + "/load-finished";
   std::filesystem::remove(load_file);
   auto env = home.environment();
@@ -97,7 +102,7 @@ Run start_once(const TempHome& home, const VirtualDisplay& display, bool no_comp
   if (no_compositing) env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
 
   const long long started = monotonic_ns();
-  Child program({TALVENIX_PROGRAM}, env, home.root() + "/program.log");
+  Child program({executable}, env, home.root() + "/program.log");
   long long loaded = 0;
   for (int i = 0; i < 3000 && !loaded; ++i) {
     std::ifstream in(load_file);
@@ -143,6 +148,43 @@ BENCHMARK(BM_StartToLoadFinished)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void BM_AgainstBareWindow(benchmark::State& state) {
+  static TempHome home;
+  static VirtualDisplay display;
+  start_once(home, display, false);  // warm the caches
+  start_once(home, display, false, TALVENIX_BARE_WINDOW);
+  std::vector<double> time, bare_time, pss, bare_pss;
+  for (auto _ : state) {
+    Run bare = start_once(home, display, false, TALVENIX_BARE_WINDOW);
+    Run run = start_once(home, display, false);
+    if (run.seconds <= 0 || bare.seconds <= 0) {
+      state.SkipWithError("a page did not finish loading");
+      break;
+    }
+    state.SetIterationTime(run.seconds);
+    time.push_back(run.seconds);
+    bare_time.push_back(bare.seconds);
+    pss.push_back(run.pss_mb);
+    bare_pss.push_back(bare.pss_mb);
+  }
+  if (time.empty()) return;
+  state.counters["program_ms_min"] = *std::min_element(time.begin(), time.end()) * 1e3;
+  state.counters["bare_ms_min"] = *std::min_element(bare_time.begin(), bare_time.end()) * 1e3;
+  state.counters["program_ms_median"] = median(time) * 1e3;
+  state.counters["bare_ms_median"] = median(bare_time) * 1e3;
+  state.counters["time_ratio"] = median(time) / median(bare_time);
+  state.counters["program_pss_MB"] = median(pss);
+  state.counters["bare_pss_MB"] = median(bare_pss);
+  state.counters["pss_ratio"] = median(pss) / median(bare_pss);
+}
+BENCHMARK(BM_AgainstBareWindow)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
