@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,11 @@ bool dispatch_command(App& app, std::string_view name, const json::Value& args, 
 // Decides a close request of the window labelled `window_label`: true lets the window close;
 // false keeps it open (and tells the page with "close-blocked").
 bool close_guard(App& app, std::string_view window_label);
+
+// Installs one update at a time, and none during a recording: nullopt lets an install start,
+// and it counts as running until end_install(); otherwise the refusal text.
+std::optional<std::string> begin_install(App& app);
+void end_install(App& app);
 
 // Called once when the shell is set up: starts the update watcher.
 void on_setup(App& app);

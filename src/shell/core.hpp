@@ -1,11 +1,13 @@
 // Inside the shell library: the App and the command bodies the dispatcher calls.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/error.hpp"
@@ -31,6 +33,19 @@ class TaskSet {
   bool stopping_ = false;
 };
 
+// The meetings that this run of the program is processing. A meeting gets one run at a time:
+// a second one would send every request twice and write the same files from two threads.
+class RunningMeetings {
+ public:
+  // False when `id` is being processed already.
+  bool claim(const std::string& id);
+  void release(const std::string& id);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> ids_;
+};
+
 struct Core {
   Core(WindowHost& h, AppOptions o)
       : host(h), options(std::move(o)), opener(platform::system_opener()) {}
@@ -39,6 +54,8 @@ struct Core {
   std::unique_ptr<platform::Opener> opener;
   AppState state;
   TaskSet tasks;
+  RunningMeetings processing;
+  std::atomic<bool> installing{false};  // an install (the command or the page's updater) runs
 };
 
 }  // namespace talvenix::shell
@@ -61,7 +78,8 @@ void answer(CommandReply& reply, Answer a);
 Answer start_recording(Core& core, const std::string& title);
 Answer stop_recording(const std::shared_ptr<Core>& core);
 std::string status(Core& core);
-void spawn_processing(const std::shared_ptr<Core>& core, const std::string& id);
+// Starts a processing run of `id` unless one runs already (then false, and nothing starts).
+bool spawn_processing(const std::shared_ptr<Core>& core, const std::string& id);
 
 // The answer of `read_meeting`: the record and the texts of its minutes and transcript (nullopt
 // for a file that is missing, unreadable or not UTF-8).
@@ -93,6 +111,8 @@ Result<updater::Updater> set_up_updater(const Core& core);
 void update_watcher(const std::shared_ptr<Core>& core);
 // nullopt when no reply is due (the program restarts).
 std::optional<Answer> install_update(Core& core);
+std::optional<std::string> begin_install(Core& core);
+void end_install(Core& core);
 // Moves the request's reply into a task that runs install_update and answers.
 void spawn_install_update(const std::shared_ptr<Core>& core, CommandReply reply);
 

@@ -68,7 +68,14 @@ Answer rename_meeting(const std::string& id, const std::string& title) {
 
 Answer reprocess(const std::shared_ptr<Core>& core, const std::string& id) {
   if (!store::read_meta(id)) return fail(kNoMeeting);
-  spawn_processing(core, id);
+  // Runs are tracked in memory, not by the stored status: a record left "processing" by an
+  // earlier run of the program can be redone, a run of this one cannot be doubled.
+  {
+    auto guard = lock_or_die(core->state);
+    if (guard.slot() && guard.slot()->meta.id == id)
+      return fail("녹음 중인 회의는 다시 정리할 수 없음");
+  }
+  if (!spawn_processing(core, id)) return fail("이미 정리 중인 회의");
   return std::string("null");
 }
 

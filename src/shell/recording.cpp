@@ -122,8 +122,28 @@ std::string status(Core& core) {
   return status_json(s);
 }
 
-void spawn_processing(const std::shared_ptr<Core>& core, const std::string& id) {
-  core->tasks.spawn([core, id] { processing::process_meeting(core->host, id); });
+bool RunningMeetings::claim(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  return ids_.insert(id).second;
+}
+
+void RunningMeetings::release(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  ids_.erase(id);
+}
+
+bool spawn_processing(const std::shared_ptr<Core>& core, const std::string& id) {
+  if (!core->processing.claim(id)) return false;
+  core->tasks.spawn([core, id] {
+    // Released however the run ends, so that a failed run can be redone.
+    struct Release {
+      Core& core;
+      const std::string& id;
+      ~Release() { core.processing.release(id); }
+    } release{*core, id};
+    processing::process_meeting(core->host, id);
+  });
+  return true;
 }
 
 }  // namespace talvenix::shell

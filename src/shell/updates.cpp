@@ -27,6 +27,9 @@ std::string obstacle_text(const updater::InstallObstacle& obstacle) {
                      obstacle.detail);
 }
 
+// begin_install's answer when the state lock is poisoned.
+constexpr const char* kPoisoned = "앱 상태 잠금이 손상됨";
+
 }  // namespace
 
 Result<updater::Updater> set_up_updater(const Core& core) {
@@ -90,10 +93,26 @@ void update_watcher(const std::shared_ptr<Core>& core) {
     if (!check(core, false)) return;
 }
 
-std::optional<Answer> install_update(Core& core) {
+std::optional<std::string> begin_install(Core& core) {
   auto recording = recording_now(core);
-  if (!recording) return std::nullopt;  // poisoned: the task ends without a reply
-  if (*recording) return Answer(fail("녹음이 끝난 뒤 설치"));
+  if (!recording) return std::string(kPoisoned);
+  if (*recording) return std::string("녹음이 끝난 뒤 설치");
+  if (core.installing.exchange(true)) return std::string("이미 설치 중");
+  return std::nullopt;
+}
+
+void end_install(Core& core) {
+  core.installing = false;
+}
+
+std::optional<Answer> install_update(Core& core) {
+  auto refused = begin_install(core);
+  if (refused && *refused == kPoisoned) return std::nullopt;  // the task ends without a reply
+  if (refused) return Answer(fail(*refused));
+  struct End {
+    Core& core;
+    ~End() { end_install(core); }
+  } end{core};
   auto up = set_up_updater(core);
   if (!up) return Answer(fail(up.error()));
   auto found = up->check(build::version());
@@ -106,6 +125,14 @@ std::optional<Answer> install_update(Core& core) {
     return Answer(fail(installed.error()));
   core.host.restart();
   return std::nullopt;
+}
+
+std::optional<std::string> begin_install(App& app) {
+  return begin_install(*app.core);
+}
+
+void end_install(App& app) {
+  end_install(*app.core);
 }
 
 void spawn_install_update(const std::shared_ptr<Core>& core, CommandReply reply) {

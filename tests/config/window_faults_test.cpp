@@ -278,5 +278,48 @@ TEST_F(WindowFaultTest, ATitleWithANulByteRecordsIntoAFolderOfItsOwn) {
   }
 }
 
+TEST_F(WindowFaultTest, ADoubleClickOnRedoStartsOneRun) {
+  script_minutes();
+  // Each run asks for the glossary first; a slow answer keeps the first run going while the
+  // second click arrives.
+  backend.script("/glossary", {test::Reply(200, "[]").with_delay(1500ms)});
+  finished_meeting("2026-01-05 0930 다시 정리 시험", "error");
+  open_window();
+  ASSERT_TRUE(session->wait_until(
+      "return !!document.querySelector('#detail [data-pane=\"summary\"] [data-act=\"redo\"]')",
+      20s));
+  json redo = session->execute(
+      "return document.querySelector('#detail [data-pane=\"summary\"] [data-act=\"redo\"]');");
+  session->command(
+      "POST", "/actions",
+      {{"actions",
+        json::array(
+            {{{"type", "pointer"},
+              {"id", "mouse"},
+              {"parameters", {{"pointerType", "mouse"}}},
+              {"actions",
+               json::array({
+                   {{"type", "pointerMove"}, {"duration", 0}, {"origin", redo}, {"x", 0}, {"y", 0}},
+                   {{"type", "pointerDown"}, {"button", 0}},
+                   {{"type", "pointerUp"}, {"button", 0}},
+                   {{"type", "pointerDown"}, {"button", 0}},
+                   {{"type", "pointerUp"}, {"button", 0}},
+               })}}})}});
+  // The run goes through and its minutes show.
+  ASSERT_TRUE(session->wait_until("return !!document.querySelector('#detail .md h1')", 60s));
+  EXPECT_EQ(backend.requests("/glossary").size(), 1u);
+  EXPECT_EQ(backend.requests("/summarize").size(), 1u);
+  // A redo while a run is under way is refused with a clear text.
+  ScriptResult first = session->invoke("reprocess", {{"id", "2026-01-05 0930 다시 정리 시험"}});
+  ScriptResult second = session->invoke("reprocess", {{"id", "2026-01-05 0930 다시 정리 시험"}});
+  EXPECT_TRUE(first.ok);
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.value, "이미 정리 중인 회의");
+  ASSERT_TRUE(session->wait_until(
+      "return !!document.querySelector('#detail [data-pane=\"summary\"] [data-act=\"redo\"]')",
+      60s));
+  EXPECT_EQ(backend.requests("/glossary").size(), 2u);
+}
+
 }  // namespace
 }  // namespace talvenix::testing

@@ -196,6 +196,38 @@ TEST_F(Commands, ReprocessStartsAProcessingRunForAKnownMeeting) {
   EXPECT_EQ(run("reprocess", {{"id", "nope"}}).text, "없는 회의");
 }
 
+TEST_F(Commands, AMeetingGetsOneProcessingRunAtATime) {
+  // A slow glossary holds each run at its start.
+  backend.script("/glossary", {test::Reply(200, "[]").with_delay(std::chrono::milliseconds(1500))});
+  // A record left "processing" by an earlier run of the program is not running here.
+  meeting("a", "2026-03-05T09:30:00+09:00", "processing");
+  meeting("b");
+  auto run_ended = [&](const std::string& id, std::size_t count) {
+    return host.wait([&](const auto& events) {
+      std::size_t ended = 0;
+      for (auto& [name, payload] : events)
+        if (name == "meeting" && payload.find(fmt::format("\"id\":\"{}\"", id)) != payload.npos &&
+            payload.find("\"status\":\"processing\"") == payload.npos)
+          ++ended;
+      return ended >= count;
+    });
+  };
+  EXPECT_TRUE(run("reprocess", {{"id", "a"}}).resolved);
+  auto again = run("reprocess", {{"id", "a"}});
+  EXPECT_FALSE(again.resolved) << again;
+  EXPECT_EQ(again.text, "이미 정리 중인 회의");
+  EXPECT_TRUE(run("reprocess", {{"id", "b"}}).resolved);  // other meetings run alongside
+  ASSERT_TRUE(run_ended("a", 1));
+  ASSERT_TRUE(run_ended("b", 1));
+  EXPECT_EQ(backend.requests("/glossary").size(), 2u);
+
+  // Once its run has ended (its task too, which follows the last event), a meeting can be redone.
+  wait_for_tasks(*app);
+  EXPECT_TRUE(run("reprocess", {{"id", "a"}}).resolved);
+  ASSERT_TRUE(run_ended("a", 2));
+  EXPECT_EQ(backend.requests("/glossary").size(), 3u);
+}
+
 TEST_F(Commands, GlossaryIsTrimmedAndSurvivesLogout) {
   EXPECT_EQ(run("get_glossary").text, R"("")");  // no settings file
   ASSERT_TRUE(store::save_settings({.token = "tok", .email = "a@brevinostal.com", .glossary = ""}));

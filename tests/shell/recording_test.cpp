@@ -326,6 +326,22 @@ TEST_F(Recording, ANulInTheTitleNeverCutsTheFolderShort) {
   wait_for_processing_end(id);
 }
 
+TEST_F(Recording, TheMeetingBeingRecordedIsNotProcessedAlongside) {
+  auto started = call(*app, "start_recording", {{"title", "녹음 중 정리"}});
+  ASSERT_TRUE(started.resolved) << started;
+  std::string id = parse(started.text)["id"];
+  auto refused = call(*app, "reprocess", {{"id", id}});
+  EXPECT_FALSE(refused.resolved) << refused;
+  EXPECT_EQ(refused.text, "녹음 중인 회의는 다시 정리할 수 없음");
+  EXPECT_TRUE(backend.requests("/glossary").empty());
+  // The stop hands the meeting to its run; a redo meanwhile is refused as well.
+  backend.script("/glossary", {test::Reply(200, "[]").with_delay(std::chrono::milliseconds(1500))});
+  ASSERT_TRUE(call(*app, "stop_recording").resolved);
+  EXPECT_EQ(call(*app, "reprocess", {{"id", id}}).text, "이미 정리 중인 회의");
+  wait_for_processing_end(id);
+  EXPECT_EQ(backend.requests("/glossary").size(), 1u);
+}
+
 TEST_F(Recording, ACaptureThatCannotStartLeavesNoRecord) {
   env.set("PULSE_SERVER", "unix:" + (dir / "no-server").string());
   auto started = call(*app, "start_recording", {{"title", "실패"}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <regex>
 
 #include "shell/shell_env.hpp"
@@ -138,6 +139,32 @@ TEST_F(UpdateFlow, SetUpAndCheckFailuresAreLogged) {
   EXPECT_TRUE(lines[0].starts_with("업데이트 확인 실패: ")) << lines[0];
   EXPECT_TRUE(untouched());
   EXPECT_TRUE(host.events().empty());
+}
+
+TEST_F(UpdateFlow, OneInstallAtATime) {
+  // The first install waits for its manifest; a second one meanwhile is refused at once.
+  offer("0.1.9", signer.sign(package));
+  backend.script("/update/latest.json",
+                 {test::Reply(200, testing::manifest("0.1.8", backend.base_url() + "/pkg/talvenix",
+                                                     signer.sign(package)))
+                      .with_delay(std::chrono::milliseconds(1500))});
+  auto first = std::async(std::launch::async, [&] { return call(*app, "install_update"); });
+  for (int i = 0; i < 400 && backend.requests("/update/latest.json").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(backend.requests("/update/latest.json").size(), 1u);
+  auto second = call(*app, "install_update");
+  EXPECT_FALSE(second.resolved) << second;
+  EXPECT_EQ(second.text, "이미 설치 중");
+  EXPECT_EQ(backend.requests("/update/latest.json").size(), 1u);
+  EXPECT_EQ(first.get().text, "null");
+  // Over: the next one runs.
+  EXPECT_EQ(call(*app, "install_update").text, "null");
+  EXPECT_EQ(begin_install(*app), std::nullopt);
+  EXPECT_EQ(begin_install(*app), std::optional<std::string>("이미 설치 중"));
+  end_install(*app);
+  EXPECT_EQ(begin_install(*app), std::nullopt);
+  end_install(*app);
+  EXPECT_TRUE(untouched());
 }
 
 TEST_F(UpdateFlow, InstallUpdateCommand) {

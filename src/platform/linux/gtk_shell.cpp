@@ -289,7 +289,22 @@ struct GtkShell::Impl {
 
   // check / download / install / download_and_install, on a task: they wait on the network.
   void update(const std::string& command, shell::CommandReply reply) {
-    tasks::spawn([this, command, reply = std::move(reply)] {
+    // An install obeys the same rule as the program's own install command.
+    const bool installs = command == "install" || command == "download_and_install";
+    if (installs && handlers.begin_install) {
+      if (auto refused = handlers.begin_install()) {
+        reply.reject(*refused);
+        return;
+      }
+    }
+    tasks::spawn([this, command, installs, reply = std::move(reply)] {
+      struct EndInstall {
+        Impl& impl;
+        bool active;
+        ~EndInstall() {
+          if (active && impl.handlers.end_install) impl.handlers.end_install();
+        }
+      } end_install{*this, installs && static_cast<bool>(handlers.begin_install)};
       const json::Value& section = context.features["updater"];
       updater::Config cfg;
       cfg.endpoint = section["endpoints"][0].get<std::string>();

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ struct ShellHandlers {
   std::function<void()> setup;                               // once, when the window exists
   std::function<bool(std::string_view window_label)> close;  // true lets the window close
   std::function<void(std::string_view, const json::Value&, shell::CommandReply)> command;
+  // Asked before the page's own updater installs: nullopt lets it, and end_install follows once
+  // it is over; otherwise the refusal text.
+  std::function<std::optional<std::string>()> begin_install;
+  std::function<void()> end_install;
 };
 
 struct ShellOptions {

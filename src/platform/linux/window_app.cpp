@@ -99,6 +99,12 @@ class ShellBuilder {
     return *this;
   }
 
+  ShellBuilder& install_guard(std::optional<std::string> (*begin)(App&), void (*end)(App&)) {
+    handlers_.begin_install = [this, begin] { return begin(app()); };
+    handlers_.end_install = [this, end] { end(app()); };
+    return *this;
+  }
+
   Result<void> build(config::AppContext context) {
     if (manage_) {
       AppOptions app_options = default_app_options();
@@ -141,6 +147,7 @@ int run_application(int argc, char** argv) {
   builder->setup(&on_setup);
   builder->on_window_event(&close_guard);
   builder->invoke_handler(&dispatch_command);
+  builder->install_guard(&begin_install, &end_install);
 
   config::AppContext context = configuration_on_big_stack();
 
