@@ -10,13 +10,21 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 namespace talvenix::tasks {
 
-// Runs f on a thread of its own and lets it finish on its own.
+// Runs f on a thread of its own and lets it finish on its own. An exception that leaves f ends
+// that task only: it is reported (see set_failure_reporter) and the program goes on.
 void spawn(std::function<void()> f);
+
+// Where a task's failure is reported; by default standard error. Set once at start-up.
+using FailureReporter = void (*)(std::string_view what);
+void set_failure_reporter(FailureReporter reporter);
+// Reports the exception being handled through the reporter (call inside a catch block).
+void report_current_failure();
 
 template <class T>
 class Joinable {

@@ -15,10 +15,16 @@ void TaskSet::spawn(std::function<void()> work) {
     ++running_;
   }
   tasks::spawn([this, work = std::move(work)] {
+    // Counted off however the work ends; an exception goes on to the task's boundary.
+    struct Done {
+      TaskSet& set;
+      ~Done() {
+        std::lock_guard lock(set.mutex_);
+        --set.running_;
+        set.changed_.notify_all();
+      }
+    } done{*this};
     work();
-    std::lock_guard lock(mutex_);
-    --running_;
-    changed_.notify_all();
   });
 }
 

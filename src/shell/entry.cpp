@@ -91,8 +91,10 @@ std::string warnings_text(const std::vector<std::string>& warnings) {
 }
 
 int run_self_test(std::uint64_t seconds, const std::string& token, std::ostream& out) {
-  auto folder = std::filesystem::temp_directory_path() /
-                fmt::format("talvenix-selftest-{}", static_cast<long>(::getpid()));
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  if (ec) fatal(fmt::format("녹음 시작: 임시 폴더를 쓸 수 없음: {}", ec.message()));
+  auto folder = temp / fmt::format("talvenix-selftest-{}", static_cast<long>(::getpid()));
   auto handle = capture::start_capture(folder);
   if (!handle) fatal(fmt::format("녹음 시작: {}", handle.error().full()));
   // In slices of a day: any count of seconds up to 2^64 - 1 is taken, beyond what one

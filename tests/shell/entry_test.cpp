@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
 
+#include "base/tasks.hpp"
+#include "shell/core.hpp"
 #include "shell/shell_env.hpp"
 #include "shell/state.hpp"
 #include "store/folders.hpp"
@@ -163,6 +169,52 @@ TEST(AppStateLock, AHolderThatThrowsPoisonsTheLockForEveryLaterTaker) {
   EXPECT_FALSE(state.lock());
   // On the main thread that ends the program.
   EXPECT_EXIT(lock_or_die(state), ::testing::ExitedWithCode(101), "");
+}
+
+// The failures the task layer reported, for the tests below.
+std::mutex reported_mutex;
+std::vector<std::string> reported;
+void keep_report(std::string_view what) {
+  std::lock_guard lock(reported_mutex);
+  reported.emplace_back(what);
+}
+
+TEST(TaskBoundary, AnExceptionEndsItsTaskOnlyAndIsReported) {
+  tasks::set_failure_reporter(&keep_report);
+  {
+    std::lock_guard lock(reported_mutex);
+    reported.clear();
+  }
+  testing::RecordingHost host;
+  auto app = make_app(host);
+  AppState& state = app->core->state;
+  // Two tasks that throw, one of them while it holds the state lock; one that ends well.
+  std::atomic<bool> third_ran{false};
+  app->core->tasks.spawn([] { throw std::runtime_error("처리 중 실패"); });
+  app->core->tasks.spawn([&state] {
+    auto guard = state.lock();
+    throw std::logic_error("잠금 중 실패");
+  });
+  app->core->tasks.spawn([&third_ran] { third_ran = true; });
+  wait_for_tasks(*app);  // every task is counted off, however it ended
+  EXPECT_TRUE(third_ran);
+  // The boundary reports just after the task's count went off.
+  auto two_reports = [] {
+    std::lock_guard lock(reported_mutex);
+    return reported.size() >= 2;
+  };
+  for (int i = 0; i < 400 && !two_reports(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard lock(reported_mutex);
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"잠금 중 실패", "처리 중 실패"}));
+  }
+  // The holder that failed poisoned the lock: a task meets that as its own end, the main thread
+  // as a fatal stop.
+  EXPECT_FALSE(state.lock());
+  EXPECT_EXIT(lock_or_die(state), ::testing::ExitedWithCode(101), "");
+  tasks::set_failure_reporter(nullptr);
 }
 
 }  // namespace

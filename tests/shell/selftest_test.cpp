@@ -257,6 +257,21 @@ TEST_F(SelfTest, WithoutASoundServerItStopsWith101) {
   EXPECT_TRUE(fs::is_directory(tmp / fmt::format("talvenix-selftest-{}", run.pid)));
 }
 
+TEST_F(SelfTest, ATemporaryFolderThatIsNotThereIsAFatalStop) {
+  // TMPDIR naming a missing folder, and naming a file.
+  testing::spit(dir / "a-file", "not a folder");
+  for (const fs::path& temp : {dir / "missing", dir / "a-file"}) {
+    auto env = environment("http://127.0.0.1:1");
+    for (auto& entry : env)
+      if (entry.starts_with("TMPDIR=")) entry = "TMPDIR=" + temp.string();
+    auto run = run_program(dir.path(), {"--selftest", "0"}, env);
+    EXPECT_EQ(run.exit_code, 101) << temp << run.out << run.err;
+    EXPECT_TRUE(run.err.starts_with("녹음 시작: 임시 폴더를 쓸 수 없음: ")) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
 TEST_F(SelfTest, AnArgumentThatIsNotUnicodeTextIsAFatalStop) {
   auto run = run_program(dir.path(), {"--selftest", "\xff"}, environment("http://127.0.0.1:1"));
   EXPECT_EQ(run.exit_code, 101);
