@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -319,6 +320,63 @@ TEST_F(WindowFaultTest, ADoubleClickOnRedoStartsOneRun) {
       "return !!document.querySelector('#detail [data-pane=\"summary\"] [data-act=\"redo\"]')",
       60s));
   EXPECT_EQ(backend.requests("/glossary").size(), 2u);
+}
+
+TEST_F(WindowFaultTest, ClosingDuringAProcessingRunEndsTheProgramCleanlyEveryTime) {
+  // The runs are under way when the window closes: each piece's transcription takes a while.
+  backend.script("/transcribe",
+                 {test::Reply(200, R"({"segments":[{"start":0.5,"end":2.5,"text":"안녕하세요"}]})")
+                      .with_delay(400ms)});
+  const std::string id = "2026-01-05 0930 다시 정리 시험";
+  finished_meeting(id, "error");
+  // The program runs under a small wrapper that writes down how it ended (WebKitWebDriver is its
+  // parent, so the test cannot wait for it itself).
+  const fs::path exits = fs::path(home.root()) / "exits.txt";
+  const fs::path wrapper = fs::path(home.root()) / "talvenix-wrapper";
+  std::ofstream(wrapper) << "#!/bin/sh\n\"" << std::getenv("TALVENIX_PROGRAM")
+                         << "\" \"$@\"\necho $? >> \"" << exits.string() << "\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+
+#if defined(__SANITIZE_ADDRESS__)
+  const int closes = 25;  // the sanitizer build starts the program several times slower
+#else
+  const int closes = 100;
+#endif
+  for (int i = 0; i < closes; ++i) {
+    SCOPED_TRACE(i);
+    session = std::make_unique<WindowSession>(wrapper.string(), program_environment(), home.root());
+    ASSERT_TRUE(page_ready());
+    const std::size_t asked = backend.requests("/transcribe").size();
+    ScriptResult redo = session->invoke("reprocess", {{"id", id}});
+    ASSERT_TRUE(redo.ok) << redo.value.dump();
+    // Close once the run has reached the backend.
+    for (int w = 0; w < 400 && backend.requests("/transcribe").size() == asked; ++w)
+      std::this_thread::sleep_for(10ms);
+    const pid_t pid = session->program_pid();
+    session->request_close();
+    ASSERT_TRUE(WindowSession::process_ended(pid, 30s));
+    std::size_t lines = 0;
+    for (int w = 0; w < 300; ++w) {
+      std::ifstream in(exits);
+      lines = 0;
+      for (std::string line; std::getline(in, line);)
+        ++lines;
+      if (lines == static_cast<std::size_t>(i + 1)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(lines, static_cast<std::size_t>(i + 1));
+    session.reset();
+  }
+  std::ifstream in(exits);
+  std::map<std::string, int> codes;
+  for (std::string line; std::getline(in, line);)
+    ++codes[line];
+  EXPECT_EQ(codes, (std::map<std::string, int>{{"0", closes}}));
+  // The run cut short left its record "processing"; the next start repairs it.
+  std::ifstream meta(data_root() / id / "meta.json");
+  json record = json::parse(meta, nullptr, false);
+  EXPECT_TRUE(record.value("status", "") == "processing" || record.value("status", "") == "done")
+      << record.dump();
 }
 
 }  // namespace
