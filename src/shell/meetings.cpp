@@ -105,6 +105,7 @@ Answer set_glossary(const std::string& glossary) {
 Answer logout() {
   auto settings = store::load_settings();
   settings.token.clear();
+  settings.unopened_token.clear();  // a token the keyring could not open now goes as well
   settings.email.clear();
   if (auto saved = store::save_settings(settings); !saved) return fail(saved.error());
   return std::string("null");

@@ -56,14 +56,22 @@ Result<std::string> seal_token(const std::string& token) {
   return std::string(kSealedPrefix) + base64(*sealed);
 }
 
-// The stored value back to the token: a sealed value is opened (the empty token when it cannot
-// be), anything else is a token in clear text.
-std::string open_token(const std::string& stored) {
-  if (!stored.starts_with(kSealedPrefix)) return stored;
+// The stored value back to the token: a sealed value is opened, anything else is a token in clear
+// text. A sealed value that cannot be opened gives the empty token; one whose key cannot be
+// reached now is kept as unopened_token.
+void open_token(Settings& settings) {
+  const std::string& stored = settings.token;
+  if (!stored.starts_with(kSealedPrefix)) return;
+  std::string opened;
   auto bytes = unbase64(std::string_view(stored).substr(kSealedPrefix.size()));
-  if (!bytes) return {};
-  auto clear = platform::unprotect_data(*bytes);
-  return clear ? std::move(*clear) : std::string();
+  if (bytes) {
+    if (auto clear = platform::unprotect_data(*bytes)) {
+      opened = std::move(*clear);
+    } else if (clear.error().not_now) {
+      settings.unopened_token = stored;
+    }
+  }
+  settings.token = std::move(opened);
 }
 
 }  // namespace
@@ -78,7 +86,7 @@ Settings load_settings() {
   if (!text) return {};
   auto settings = settings_reader().read(*text);
   if (!settings) return {};
-  settings->token = open_token(settings->token);
+  open_token(*settings);
   return std::move(*settings);
 }
 
@@ -87,7 +95,9 @@ Result<void> save_settings(const Settings& settings) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   // The token is never written in clear text: without protection there is no save.
-  auto token = seal_token(settings.token);
+  auto token = settings.token.empty() && !settings.unopened_token.empty()
+                   ? Result<std::string>(settings.unopened_token)
+                   : seal_token(settings.token);
   if (!token) return fail(std::move(token.error()));
   json::Value object = json::Value::object();
   object["token"] = *token;

@@ -3,7 +3,10 @@
 #include <libsecret/secret.h>
 #include <sodium.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/secret_store.hpp"
 #include "store/settings.hpp"
@@ -98,8 +101,60 @@ TEST_F(SecretServiceTest, DataSealedWithAnEarlierKeyFileStillOpens) {
                         reinterpret_cast<const unsigned char*>(key.data()));
   ASSERT_TRUE(platform::protect_data("makes a keyring key"));
   auto opened = platform::unprotect_data(sealed);
-  ASSERT_TRUE(opened) << opened.error().full();
+  ASSERT_TRUE(opened) << opened.error().error.full();
   EXPECT_EQ(*opened, "old-token");
+}
+
+// Runs the settings tool with the session bus out of reach: the Secret Service cannot answer.
+std::string run_without_bus(const std::vector<std::string>& args) {
+  std::string command = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/talvenix-no-bus '" +
+                        std::string(TALVENIX_SETTINGS_TOOL) + "'";
+  for (const auto& a : args)
+    command += " '" + a + "'";
+  command += " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+      out += buffer;
+    int rc = ::pclose(pipe);
+    if (rc != 0) out += "exit " + std::to_string(rc);
+  }
+  return out;
+}
+
+// While the keyring is away, the token reads as signed out, and a save of another field keeps the
+// sealed token as it is stored: once the keyring answers again the user is still signed in. A
+// sign-in or a sign-out made meanwhile is kept too.
+TEST_F(SecretServiceTest, KeyringAwayMeansTheTokenWaitsNotThatItIsLost) {
+  ASSERT_TRUE(save_settings(Settings{"secret-token", "me@brevinostal.com", "용어"}));
+  ASSERT_FALSE(fs::exists(key_file()));
+  const std::string sealed = read(settings_path());
+
+  EXPECT_EQ(run_without_bus({"show"}), "|me@brevinostal.com|용어\n");
+  EXPECT_EQ(run_without_bus({"glossary", "새 용어"}), "|me@brevinostal.com|새 용어\n");
+  EXPECT_EQ(read(settings_path()).substr(0, sealed.find("\",\"email\"")),
+            sealed.substr(0, sealed.find("\",\"email\"")))
+      << "the sealed token is stored unchanged";
+  EXPECT_EQ(load_settings(), (Settings{"secret-token", "me@brevinostal.com", "새 용어"}))
+      << "the keyring is back";
+
+  struct Case {
+    std::vector<std::string> while_away;
+    Settings after;  // what a load reads with the keyring back
+  };
+  const std::vector<Case> cases = {
+      {{"sign-in", "second-token"}, Settings{"second-token", "signed-in@example.org", "새 용어"}},
+      {{"glossary", "셋째"}, Settings{"second-token", "signed-in@example.org", "셋째"}},
+      {{"sign-out"}, Settings{"", "", "셋째"}},
+      {{"glossary", "넷째"}, Settings{"", "", "넷째"}},
+  };
+  ASSERT_TRUE(save_settings(Settings{"secret-token", "me@brevinostal.com", "새 용어"}));
+  for (const auto& c : cases) {
+    std::string out = run_without_bus(c.while_away);
+    EXPECT_EQ(out.find("exit"), std::string::npos) << c.while_away.front() << ": " << out;
+    EXPECT_EQ(load_settings(), c.after) << c.while_away.front();
+  }
 }
 
 }  // namespace

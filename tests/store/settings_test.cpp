@@ -114,9 +114,13 @@ TEST_F(SettingsTest, ClearTokenIsReadAndSealedAtTheNextSave) {
 TEST_F(SettingsTest, SealedTokenThatCannotBeOpenedReadsAsSignedOut) {
   ASSERT_TRUE(save_settings(Settings{"secret-token", "e", "g"}));
   const std::string sealed = read(file());
-  // Another user's key (or a copied file): the token is gone, the other fields stay.
+  // Another user's key (or a copied file): the token is gone, the other fields stay. No keyring
+  // answers here, and one may hold its key: the sealed value is kept for the next save.
   fs::remove(key_file());
-  EXPECT_EQ(load_settings(), (Settings{"", "e", "g"}));
+  Settings unopened = load_settings();
+  EXPECT_EQ((Settings{unopened.token, unopened.email, unopened.glossary}),
+            (Settings{"", "e", "g"}));
+  EXPECT_EQ(R"({"token":")" + unopened.unopened_token + R"(","email":"e","glossary":"g"})", sealed);
   write(file(), sealed);
   for (std::string broken :
        {R"({"token":"talvenix-sealed-v1:","email":"e","glossary":"g"})",

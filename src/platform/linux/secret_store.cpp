@@ -171,10 +171,29 @@ Result<Key> sealing_key() {
   return key_file_create(path, fresh.bytes);
 }
 
-// Every key that may have sealed earlier data: the keyring's and the key file's.
-std::vector<Key> opening_keys() {
+// True when a key item exists that cannot be read now (a locked keyring), or when the Secret
+// Service cannot say.
+bool keyring_holds_locked_key() {
+  GError* error = nullptr;
+  GList* items = secret_password_search_sync(key_schema(), SECRET_SEARCH_ALL, nullptr, &error,
+                                             "purpose", kPurpose, nullptr);
+  if (error) {
+    g_error_free(error);
+    return true;
+  }
+  bool found = items != nullptr;
+  g_list_free_full(items, g_object_unref);
+  return found;
+}
+
+// Every key that may have sealed earlier data: the keyring's and the key file's. `reachable`
+// tells whether the keyring could say what it holds.
+std::vector<Key> opening_keys(bool& reachable) {
   std::vector<Key> keys;
-  if (auto stored = keyring_lookup(); stored && *stored) keys.push_back(**stored);
+  auto stored = keyring_lookup();
+  reachable = stored.has_value();
+  if (stored && *stored) keys.push_back(**stored);
+  if (stored && !*stored && keyring_holds_locked_key()) reachable = false;
   if (auto key = key_file_read(key_file_path())) keys.push_back(*key);
   return keys;
 }
@@ -196,13 +215,17 @@ Result<std::string> protect_data(std::string_view clear) {
   return sealed;
 }
 
-Result<std::string> unprotect_data(std::string_view sealed) {
-  if (!sodium_ready()) return fail("libsodium could not be initialised");
+std::expected<std::string, Unopened> unprotect_data(std::string_view sealed) {
+  auto never = [](std::string text) {
+    return std::unexpected(Unopened{false, Error(std::move(text))});
+  };
+  if (!sodium_ready()) return never("libsodium could not be initialised");
   constexpr std::size_t overhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
-  if (sealed.size() < overhead) return fail("the protected data is damaged");
+  if (sealed.size() < overhead) return never("the protected data is damaged");
   const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
   std::string clear(sealed.size() - overhead, '\0');
-  std::vector<Key> keys = opening_keys();
+  bool reachable = true;
+  std::vector<Key> keys = opening_keys(reachable);
   bool opened = false;
   for (Key& key : keys) {
     if (!opened && crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()),
@@ -212,8 +235,12 @@ Result<std::string> unprotect_data(std::string_view sealed) {
       opened = true;
     sodium_memzero(key.data(), key.size());
   }
-  if (!opened) return fail("the protected data cannot be opened by this user");
-  return clear;
+  if (opened) return clear;
+  // The key the keyring holds may open it once the keyring answers again.
+  if (!reachable)
+    return std::unexpected(
+        Unopened{true, Error("the Secret Service that holds the key does not answer now")});
+  return never("the protected data cannot be opened by this user");
 }
 
 }  // namespace talvenix::platform
