@@ -57,6 +57,7 @@ class Folder {
 
  private:
   explicit Folder(int fd) : fd_(fd) {}
+  friend std::size_t remove_abandoned_temporaries(const std::filesystem::path&, std::string_view);
   int fd_ = -1;
 };
 

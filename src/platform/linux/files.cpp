@@ -1,4 +1,5 @@
-// POSIX side of base/files.hpp: kept here so the portable core includes no OS header.
+// POSIX side of base/files.hpp and base/file_view.hpp: kept here so the portable core includes no
+// OS header.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_view.hpp"
 #include "base/files.hpp"
 
 namespace talvenix::files {
@@ -61,6 +63,33 @@ Result<void> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Opens `path` without blocking (a FIFO or a device never stalls the caller) and keeps it only
+// when it is a regular file; its length goes to `size`.
+Result<int> open_regular(const std::filesystem::path& path, int flags, std::uint64_t* size) {
+  Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return os_fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (size) *size = static_cast<std::uint64_t>(st.st_size);
+  return fd.release();
+}
+
+// Reads up to `length` bytes at `offset`; fewer only where the file ends.
+Result<std::size_t> read_fully_at(int fd, std::uint64_t offset, char* out, std::size_t length) {
+  std::size_t have = 0;
+  while (have < length) {
+    ssize_t n = ::pread(fd, out + have, length - have, static_cast<off_t>(offset + have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) break;  // the end of the file
+    have += static_cast<std::size_t>(n);
+  }
+  return have;
 }
 
 }  // namespace
@@ -151,25 +180,15 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 
 std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder,
                                          std::string_view target_name) {
-  Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) return 0;
-  std::vector<std::string> names;
-  {
-    int listing = ::openat(dir_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return 0;
-    DIR* dir = ::fdopendir(listing);
-    if (!dir) {
-      ::close(listing);
-      return 0;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-      if (is_temporary_name(entry->d_name, target_name)) names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-  }
+  auto opened = Folder::open(folder);
+  if (!opened) return 0;
+  const int dir_fd = opened->fd_;
+  std::vector<std::string> names = opened->entry_names();
+  std::erase_if(names,
+                [&](const std::string& name) { return !is_temporary_name(name, target_name); });
   std::size_t removed = 0;
   for (const auto& name : names) {
-    Fd file(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) continue;
     struct stat held {};
     if (::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
@@ -177,10 +196,10 @@ std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder,
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // Only the file that was checked goes, not one that took its name meanwhile.
     struct stat named {};
-    if (::fstatat(dir_fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         named.st_dev != held.st_dev || named.st_ino != held.st_ino)
       continue;
-    if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) ++removed;
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
   }
   return removed;
 }
@@ -289,14 +308,9 @@ Result<std::string> Folder::read_record(const std::string& relative) const {
 }
 
 Result<FileInPlace> FileInPlace::open(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return os_fail(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  int raw = fd.get();
-  (void)fd.release();
-  return FileInPlace(raw);
+  auto fd = open_regular(path, O_RDWR, nullptr);
+  if (!fd) return fail(std::move(fd.error()));
+  return FileInPlace(*fd);
 }
 
 FileInPlace::FileInPlace(FileInPlace&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -321,17 +335,9 @@ Result<std::uint64_t> FileInPlace::size() const {
 
 Result<std::string> FileInPlace::read_at(std::uint64_t offset, std::size_t length) const {
   std::string out(length, '\0');
-  std::size_t have = 0;
-  while (have < length) {
-    ssize_t n = ::pread(fd_, out.data() + have, length - have, static_cast<off_t>(offset + have));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.resize(have);
+  auto have = read_fully_at(fd_, offset, out.data(), length);
+  if (!have) return fail(std::move(have.error()));
+  out.resize(*have);
   return out;
 }
 
@@ -351,6 +357,21 @@ Result<void> FileInPlace::write_at(std::uint64_t offset, std::string_view bytes)
 Result<void> FileInPlace::sync() {
   if (::fsync(fd_) != 0) return os_fail(errno);
   return {};
+}
+
+Result<std::shared_ptr<const FileView>> FileView::open(const std::filesystem::path& path) {
+  std::uint64_t size = 0;
+  auto fd = open_regular(path, O_RDONLY, &size);
+  if (!fd) return fail(std::move(fd.error()));
+  return std::shared_ptr<const FileView>(new FileView(*fd, size));
+}
+
+FileView::~FileView() {
+  ::close(fd_);
+}
+
+Result<std::size_t> FileView::read_at(std::uint64_t offset, std::span<char> out) const {
+  return read_fully_at(fd_, offset, out.data(), out.size());
 }
 
 }  // namespace talvenix::files
