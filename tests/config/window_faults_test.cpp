@@ -2,6 +2,7 @@
 // PulseAudio server and the test backend on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/window_driver.hpp"
@@ -316,6 +318,12 @@ TEST_F(WindowFaultTest, ADoubleClickOnRedoStartsOneRun) {
   EXPECT_TRUE(first.ok);
   EXPECT_FALSE(second.ok);
   EXPECT_EQ(second.value, "이미 정리 중인 회의");
+  // The redo button is still on the page until the new run shows, so the end of the second run is
+  // read off the backend: its minutes are asked for last.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (backend.requests("/summarize").size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(backend.requests("/summarize").size(), 2u);
   ASSERT_TRUE(session->wait_until(
       "return !!document.querySelector('#detail [data-pane=\"summary\"] [data-act=\"redo\"]')",
       60s));
