@@ -1,4 +1,4 @@
-// The shell assembly: registers the features, the managed state, the hooks and the command
+// The program's assembly: registers the features, the managed state, the hooks and the command
 // handler, builds the configuration on its own thread and runs the window's event loop.
 #include <pthread.h>
 
@@ -14,6 +14,7 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "shell/app.hpp"
 #include "shell/assembly.hpp"
+#include "shell/state.hpp"
 
 namespace talvenix::shell {
 
@@ -21,12 +22,6 @@ namespace {
 
 constexpr std::size_t config_stack_size = 8 * 1024 * 1024;
 constexpr const char* automation_switch = "--automation";
-
-[[noreturn]] void fatal(const std::string& report) {
-  std::fprintf(stderr, "%s\n", report.c_str());
-  std::fflush(stderr);
-  std::exit(101);
-}
 
 // The configuration thread's work: build_app_context with the embedded page files.
 struct ConfigJob {
@@ -59,10 +54,8 @@ config::AppContext configuration_on_big_stack() {
   pthread_attr_destroy(&attr);
   if (!created) fatal("Talvenix: cannot create the configuration thread with an 8 MiB stack");
   pthread_join(thread, nullptr);
-  if (job.failed || !job.result) {
-    std::fputs("Talvenix: the generated configuration failed during its creation\n", stderr);
-    std::exit(101);
-  }
+  if (job.failed || !job.result)
+    fatal("Talvenix: the generated configuration failed during its creation");
   return std::move(*job.result);
 }
 
