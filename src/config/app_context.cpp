@@ -3,46 +3,12 @@
 #include <brotli/decode.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include <cctype>
-
 #include "base/build_settings.hpp"
 #include "config/scripts.hpp"
 
 namespace talvenix::config {
 
 namespace {
-
-bool parse_number(std::string_view& text, std::uint64_t& out) {
-  std::size_t n = 0;
-  while (n < text.size() && std::isdigit(static_cast<unsigned char>(text[n])))
-    ++n;
-  if (n == 0 || (n > 1 && text[0] == '0') || n > 19) return false;
-  out = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    out = out * 10 + static_cast<std::uint64_t>(text[i] - '0');
-  text.remove_prefix(n);
-  return true;
-}
-
-bool identifiers_ok(std::string_view text, bool numeric_no_leading_zero) {
-  if (text.empty()) return false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t dot = text.find('.', start);
-    std::string_view part =
-        text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
-    if (part.empty()) return false;
-    bool all_digits = true;
-    for (char c : part) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-      if (!std::isdigit(static_cast<unsigned char>(c))) all_digits = false;
-    }
-    if (numeric_no_leading_zero && all_digits && part.size() > 1 && part[0] == '0') return false;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return true;
-}
 
 std::optional<Image> load_window_icon() {
   auto png = embedded_icon_png(32);
@@ -79,28 +45,15 @@ std::optional<Image> load_window_icon() {
 
 }  // namespace
 
-std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
-  SemanticVersion v;
-  if (!parse_number(text, v.major) || text.empty() || text[0] != '.') return std::nullopt;
-  text.remove_prefix(1);
-  if (!parse_number(text, v.minor) || text.empty() || text[0] != '.') return std::nullopt;
-  text.remove_prefix(1);
-  if (!parse_number(text, v.patch)) return std::nullopt;
-  if (!text.empty() && text[0] == '-') {
-    std::size_t plus = text.find('+');
-    std::string_view pre = text.substr(1, plus == std::string_view::npos ? text.npos : plus - 1);
-    if (!identifiers_ok(pre, true)) return std::nullopt;
-    v.pre_release = std::string(pre);
-    text.remove_prefix(1 + pre.size());
-  }
-  if (!text.empty() && text[0] == '+') {
-    std::string_view build = text.substr(1);
-    if (!identifiers_ok(build, false)) return std::nullopt;
-    v.build_metadata = std::string(build);
-    text = {};
-  }
-  if (!text.empty()) return std::nullopt;
-  return v;
+Result<PackageInfo> build_package_info(const Identity& identity) {
+  auto version = updater::parse_version(identity.version);
+  if (!version)
+    return fail("the version of the build is not a semantic version: " + identity.version);
+  PackageInfo package;
+  package.name = identity.product_name;
+  package.version = std::move(*version);
+  package.short_name = "talvenix";
+  return package;
 }
 
 const PageFile* find_page_file(const PageFiles& files, std::string_view path) {
@@ -153,7 +106,7 @@ json::Value build_feature_configuration() {
   return features;
 }
 
-AppContext build_app_context(PageFiles page_files) {
+Result<AppContext> build_app_context(PageFiles page_files) {
   AppContext ctx;
 
   ctx.identity.product_name = "Talvenix";
@@ -184,9 +137,9 @@ AppContext build_app_context(PageFiles page_files) {
   ctx.features = build_feature_configuration();
   ctx.default_window_icon = load_window_icon();
 
-  ctx.package.name = ctx.identity.product_name;
-  ctx.package.short_name = "talvenix";
-  if (auto v = parse_semantic_version(ctx.identity.version)) ctx.package.version = *v;
+  auto package = build_package_info(ctx.identity);
+  if (!package) return fail(std::move(package.error()));
+  ctx.package = std::move(*package);
 
   ctx.permissions = build_permission_tables();
   ctx.page_files = std::move(page_files);

@@ -18,17 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
+#include "update/version.hpp"
 
 namespace talvenix::config {
 
-struct SemanticVersion {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre_release;     // empty: none
-  std::string build_metadata;  // empty: none
-};
-// MAJOR.MINOR.PATCH[-pre][+build] with no leading zeros; nullopt otherwise.
-std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
+// The build's version, parsed by the updater's one parser.
+using SemanticVersion = updater::Version;
 
 struct Identity {
   std::string product_name;  // "Talvenix"
@@ -174,7 +171,12 @@ struct AppContext {
   std::vector<InjectedScript> scripts;
 };
 
-// Builds the configuration, taking over the page files. Cannot fail.
-AppContext build_app_context(PageFiles page_files);
+// The package information of the identity. Fails when its version is not a semantic version:
+// the configuration cannot be built ("the version of the build is not a semantic version: …").
+Result<PackageInfo> build_package_info(const Identity& identity);
+
+// Builds the configuration, taking over the page files. Fails only as build_package_info does
+// (never for the build's own version when it is a semantic version).
+Result<AppContext> build_app_context(PageFiles page_files);
 
 }  // namespace talvenix::config

@@ -4,5 +4,5 @@ pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 add_library(talvenix_window STATIC ${CMAKE_CURRENT_LIST_DIR}/linux/gtk_shell.cpp)
 target_include_directories(talvenix_window PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(talvenix_window
-  PUBLIC talvenix_base talvenix_config talvenix_shell talvenix_platform_updater talvenix_platform_opener
+  PUBLIC talvenix_base talvenix_config talvenix_shell talvenix_update talvenix_platform_self_update talvenix_platform_opener
   PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT2GTK fmt::fmt Threads::Threads)

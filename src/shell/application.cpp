@@ -32,7 +32,14 @@ struct ConfigJob {
 void* build_configuration(void* data) {
   auto* job = static_cast<ConfigJob*>(data);
   try {
-    job->result = config::build_app_context(config::embedded_page_files());
+    auto built = config::build_app_context(config::embedded_page_files());
+    if (built) {
+      job->result = std::move(*built);
+    } else {
+      std::fprintf(stderr, "Talvenix: building the configuration failed: %s\n",
+                   built.error().full().c_str());
+      job->failed = true;
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Talvenix: building the configuration failed: %s\n", e.what());
     job->failed = true;

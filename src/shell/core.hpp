@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "platform/opener.hpp"
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 #include "shell/app.hpp"
 #include "shell/state.hpp"
 

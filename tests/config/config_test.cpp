@@ -24,7 +24,7 @@ std::string read_source_file(const std::string& relative) {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ctx = new AppContext(build_app_context(embedded_page_files())); }
+  static void SetUpTestSuite() { ctx = new AppContext(*build_app_context(embedded_page_files())); }
   static void TearDownTestSuite() { delete ctx; }
   static AppContext* ctx;
 };
@@ -109,7 +109,7 @@ TEST_F(ConfigTest, DamagedCompressedFileIsAnErrorNotGarbage) {
 }
 
 SecurityPolicy ctx_policy() {
-  return build_app_context({}).policy;
+  return build_app_context({})->policy;
 }
 
 // The CSP source expression of a script's SHA-256, computed here rather than by the generator.
@@ -290,23 +290,19 @@ TEST_F(ConfigTest, OpenerUrlScope) {
     EXPECT_FALSE(url_in_opener_scope(ctx->permissions, url)) << url;
 }
 
-TEST(SemanticVersion, Parse) {
-  struct Case {
-    const char* text;
-    bool ok;
-  } cases[] = {{"0.1.8", true},     {"1.2.3-rc.1+build.5", true},
-               {"10.20.30", true},  {"1.0.0-alpha", true},
-               {"01.1.8", false},   {"0.1", false},
-               {"0.1.8.", false},   {"0.1.8-", false},
-               {"0.1.8-01", false}, {"0.1.8+", false},
-               {"v0.1.8", false},   {"", false},
-               {"0.1.8 ", false},   {"0.1.x", false}};
-  for (const auto& c : cases)
-    EXPECT_EQ(parse_semantic_version(c.text).has_value(), c.ok) << c.text;
-  auto v = parse_semantic_version("1.2.3-rc.1+build.5");
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->pre_release, "rc.1");
-  EXPECT_EQ(v->build_metadata, "build.5");
+TEST(PackageInfo, AVersionThatDoesNotParseStopsTheBuild) {
+  Identity identity{.product_name = "Talvenix", .version = "0.1.8", .identifier = ""};
+  auto package = build_package_info(identity);
+  ASSERT_TRUE(package) << package.error().full();
+  EXPECT_EQ(package->name, "Talvenix");
+  EXPECT_EQ(package->version.minor, 1u);
+  for (const char* bad : {"0.1", "v0.1.8", "", "0.1.8-"}) {
+    identity.version = bad;
+    auto refused = build_package_info(identity);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().full(),
+              std::string("the version of the build is not a semantic version: ") + bad);
+  }
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ class TempDir {
 
 #include <nlohmann/json.hpp>
 
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 #include "support/test_backend.hpp"
 
 namespace talvenix::testing {

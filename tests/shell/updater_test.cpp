@@ -1,6 +1,6 @@
 // The updater's own pieces: versions, the minisign check against signatures made by minisign
 // itself, and the atomic install over a copy of an executable.
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "base/build_settings.hpp"
+#include "platform/self_update.hpp"
 #include "shell/signing.hpp"
 #include "support/test_backend.hpp"
 
@@ -54,9 +55,23 @@ TEST(Versions, PrecedenceFollowsSemanticVersioning) {
 TEST(Versions, MalformedTextsAreRefused) {
   for (const char* text :
        {"", "0.1", "0.1.8.1", "v0.1.8", "01.1.8", "0.1.08", "0.1.8-", "0.1.8-01", "0.1.8+",
-        "0.1.8-a..b", "0.1.-8", "0.1.8 ", "0.1.x", "18446744073709551616.0.0"})
+        "0.1.8-a..b", "0.1.-8", "0.1.8 ", "0.1.8.", "0.1.x", "18446744073709551616.0.0"})
     EXPECT_FALSE(parse_version(text)) << '"' << text << '"';
   EXPECT_TRUE(parse_version("18446744073709551615.0.0"));
+}
+
+TEST(Versions, ThePartsAreKept) {
+  for (const char* text : {"0.1.8", "10.20.30", "1.0.0-alpha", "1.0.0-x-y.7"})
+    EXPECT_TRUE(parse_version(text)) << text;
+  auto v = parse_version("1.2.3-rc.1+build.5");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->major, 1u);
+  EXPECT_EQ(v->minor, 2u);
+  EXPECT_EQ(v->patch, 3u);
+  EXPECT_EQ(v->pre_release, "rc.1");
+  EXPECT_EQ(v->build_metadata, "build.5");
+  auto release = parse_version("0.1.8");
+  EXPECT_TRUE(release->pre_release.empty() && release->build_metadata.empty());
 }
 
 TEST(PublicKey, TheBuiltInKeyParsesWithItsKeyId) {
@@ -480,6 +495,25 @@ TEST_F(Obstacles, AFolderTheProgramCannotWriteIsFoundBeforeDownloading) {
   EXPECT_EQ(answers[0], 'N') << "a folder of another user";
   EXPECT_EQ(answers[1], 'W') << "a folder everyone may write";
   EXPECT_EQ(testing::slurp(exe), "old");
+}
+
+// The program's own path and the restart into another program, in a child process.
+TEST(SelfUpdate, TheRestartReplacesTheProcessOrSaysWhyNot) {
+  EXPECT_EQ(platform::current_executable(), std::filesystem::canonical("/proc/self/exe"));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::restart_executable("/bin/sh", {"sh", "-c", "exit 7"});
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+
+  auto error = platform::restart_executable("/nonexistent/talvenix", {});
+  EXPECT_EQ(error.full(),
+            "cannot start /nonexistent/talvenix: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "base/build_settings.hpp"
 #include "base/tasks.hpp"
 #include "platform/opener.hpp"
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 
 namespace talvenix::window {
 
@@ -438,7 +438,7 @@ struct GtkShell::Impl {
     auto* self = static_cast<Impl*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, self->context.identity.product_name.c_str());
-    if (auto v = config::parse_semantic_version(self->context.identity.version))
+    if (auto v = updater::parse_version(self->context.identity.version))
       webkit_application_info_set_version(info, static_cast<guint64>(v->major),
                                           static_cast<guint64>(v->minor),
                                           static_cast<guint64>(v->patch));

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "update/minisign.hpp"
+#include "update/version.hpp"
 
 namespace talvenix::updater {
 
@@ -94,28 +96,6 @@ class Updater {
 
 // --- pieces, public for tests ---------------------------------------------------------------
 
-// Semantic Versioning 2.0.0: MAJOR.MINOR.PATCH, then optional "-pre.release" and "+build".
-struct Version {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre_release;  // empty for a release
-};
-std::optional<Version> parse_version(std::string_view text);
-// <0, 0, >0 by semantic-version precedence (build metadata ignored).
-int compare_versions(const Version& a, const Version& b);
-
-struct PublicKey {
-  std::array<unsigned char, 8> key_id;
-  std::array<unsigned char, 32> key;
-};
-// The base64 of a minisign public-key file.
-Result<PublicKey> parse_public_key(std::string_view base64_file);
-// Checks a minisign signature file (legacy "Ed" or prehashed "ED") over `data`, including the
-// trusted comment's global signature.
-Result<void> verify_signature(const PublicKey& key, std::string_view signature_file,
-                              std::string_view data);
-// The key id as minisign prints it (16 upper-case hex digits).
-std::string key_id_text(const std::array<unsigned char, 8>& key_id);
-
 // The manifest's name for this system's package ("linux-x86_64").
 std::string_view platform_key();
 
@@ -123,12 +103,5 @@ std::string_view platform_key();
 // A name under /usr is also looked for as its merged-/usr alias (/usr/bin/x as /bin/x).
 std::optional<std::string> owning_package(const std::filesystem::path& lists,
                                           const std::filesystem::path& file);
-
-// The running program's executable file.
-std::filesystem::path current_executable();
-// Replaces the process with `executable` started with `args` (args[0] first). Returns only on
-// failure.
-Error restart_executable(const std::filesystem::path& executable,
-                         const std::vector<std::string>& args);
 
 }  // namespace talvenix::updater
