@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "base/local_clock.hpp"
+
 namespace talvenix::local_time {
 
 namespace {
 
 struct Local {
-  std::tm tm{};
+  LocalSecond second;
   long nanos = 0;
 };
 
@@ -19,8 +21,7 @@ Local to_local(Clock::time_point when) {
   Local local;
   local.nanos =
       static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
-  std::time_t t = static_cast<std::time_t>(secs.count());
-  localtime_r(&t, &local.tm);
+  local.second = local_second(static_cast<std::time_t>(secs.count()));
   return local;
 }
 
@@ -38,7 +39,7 @@ std::string rfc3339(Clock::time_point when) {
       out += fmt::format(".{:09}", local.nanos);
     }
   }
-  long offset = local.tm.tm_gmtoff;
+  long offset = local.second.utc_offset;
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
   out += fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
@@ -51,7 +52,8 @@ std::string format(Clock::time_point when, std::string_view strftime_format) {
   // strftime gives 0 both for "too small" and for an empty result: grow a few times, then stop.
   std::string buffer(64 + pattern.size() * 4, '\0');
   for (int attempt = 0; attempt < 4; ++attempt, buffer.resize(buffer.size() * 4)) {
-    std::size_t n = std::strftime(buffer.data(), buffer.size(), pattern.c_str(), &local.tm);
+    std::size_t n =
+        std::strftime(buffer.data(), buffer.size(), pattern.c_str(), &local.second.fields);
     if (n > 0) return buffer.substr(0, n);
   }
   return {};
