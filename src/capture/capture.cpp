@@ -109,10 +109,10 @@ Warnings capture_thread(Receiver<Stop> stop, Sender<std::optional<Error>> ready,
                         std::shared_ptr<Levels> levels, std::shared_ptr<AudioHost> host) {
   Warnings warnings;
   std::vector<std::unique_ptr<InputStream>> streams;
-  std::vector<Thread<Result<void>>> writers;
+  std::vector<tasks::Thread<Result<void>>> writers;
   // Writers of sources that failed after their writer started: their results count for nothing,
   // but they are waited for before this thread ends, so that every file is final by then.
-  std::vector<Thread<Result<void>>> let_go;
+  std::vector<tasks::Thread<Result<void>>> let_go;
 
   for (Source source : {Source::Mic, Source::System}) {
     auto failed = [&](std::string_view text) {
@@ -129,8 +129,8 @@ Warnings capture_thread(Receiver<Stop> stop, Sender<std::optional<Error>> ready,
       continue;
     }
     auto [sender, receiver] = make_channel<Block>();
-    auto writer = Thread<Result<void>>::start(
-        fmt::format("talvenix-write-{}", source_name(source)),
+    auto writer = tasks::Thread<Result<void>>::start(
+        {.name = fmt::format("talvenix-write-{}", source_name(source))},
         [receiver = std::move(receiver), path = folder / source_file(source), levels, source,
          channels = config->channels, rate = config->rate]() mutable {
           return write_wav(std::move(receiver), path, levels, source, channels, rate);
@@ -208,9 +208,10 @@ Result<CaptureHandle> start_capture(const fs::path& folder, std::shared_ptr<Audi
   auto [stop_sender, stop_receiver] = make_channel<Stop>();
   auto [ready_sender, ready_receiver] = make_channel<std::optional<Error>>();
 
-  auto thread = Thread<Warnings>::start(
-      "talvenix-capture", [stop = std::move(stop_receiver), ready = std::move(ready_sender), folder,
-                           levels, host = std::move(host)]() mutable {
+  auto thread = tasks::Thread<Warnings>::start(
+      {.name = "talvenix-capture"},
+      [stop = std::move(stop_receiver), ready = std::move(ready_sender), folder, levels,
+       host = std::move(host)]() mutable {
         return capture_thread(std::move(stop), std::move(ready), std::move(folder),
                               std::move(levels), std::move(host));
       });

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/tasks.hpp"
 #include "capture/audio_device.hpp"
 #include "capture/channel.hpp"
-#include "capture/thread.hpp"
 
 namespace talvenix::capture {
 
@@ -46,7 +46,7 @@ using Warnings = std::vector<std::string>;
 struct CaptureHandle {
   Sender<Stop> stop;
   std::shared_ptr<Levels> levels;
-  std::optional<Thread<Warnings>> thread;
+  std::optional<tasks::Thread<Warnings>> thread;
 };
 
 // Creates the folder and records into it. Fails with the joined warnings when neither source

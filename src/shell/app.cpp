@@ -7,40 +7,6 @@
 
 namespace talvenix::shell {
 
-// --- tasks --------------------------------------------------------------------------------
-
-void TaskSet::spawn(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    ++running_;
-  }
-  tasks::spawn([this, work = std::move(work)] {
-    // Counted off however the work ends; an exception goes on to the task's boundary.
-    struct Done {
-      TaskSet& set;
-      ~Done() {
-        std::lock_guard lock(set.mutex_);
-        --set.running_;
-        set.changed_.notify_all();
-      }
-    } done{*this};
-    work();
-  });
-}
-
-bool TaskSet::sleep(std::chrono::milliseconds d) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, d, [&] { return stopping_; });
-  return !stopping_;
-}
-
-void TaskSet::stop_and_wait() {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return running_ == 0; });
-}
-
 // --- the App ------------------------------------------------------------------------------
 
 AppOptions default_app_options() {

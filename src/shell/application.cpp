@@ -1,7 +1,5 @@
 // The program's assembly: registers the features, the managed state, the hooks and the command
 // handler, builds the configuration on its own thread and runs the window's event loop.
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "base/build_settings.hpp"
+#include "base/tasks.hpp"
 #include "config/app_context.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "shell/app.hpp"
@@ -23,47 +22,29 @@ namespace {
 constexpr std::size_t config_stack_size = 8 * 1024 * 1024;
 constexpr const char* automation_switch = "--automation";
 
-// The configuration thread's work: build_app_context with the embedded page files.
-struct ConfigJob {
-  std::optional<config::AppContext> result;
-  bool failed = false;
-};
-
-void* build_configuration(void* data) {
-  auto* job = static_cast<ConfigJob*>(data);
-  try {
-    auto built = config::build_app_context(config::embedded_page_files());
-    if (built) {
-      job->result = std::move(*built);
-    } else {
-      std::fprintf(stderr, "Talvenix: building the configuration failed: %s\n",
-                   built.error().full().c_str());
-      job->failed = true;
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Talvenix: building the configuration failed: %s\n", e.what());
-    job->failed = true;
-  } catch (...) {
-    std::fputs("Talvenix: building the configuration failed\n", stderr);
-    job->failed = true;
-  }
-  return nullptr;
-}
-
-// Runs the job on a new thread with an 8 MiB stack and waits for it.
+// Builds the configuration (build_app_context with the embedded page files) on a thread of its
+// own with an 8 MiB stack, and waits for it.
 config::AppContext configuration_on_big_stack() {
-  ConfigJob job;
-  pthread_attr_t attr;
-  pthread_t thread;
-  bool created = pthread_attr_init(&attr) == 0 &&
-                 pthread_attr_setstacksize(&attr, config_stack_size) == 0 &&
-                 pthread_create(&thread, &attr, &build_configuration, &job) == 0;
-  pthread_attr_destroy(&attr);
-  if (!created) fatal("Talvenix: cannot create the configuration thread with an 8 MiB stack");
-  pthread_join(thread, nullptr);
-  if (job.failed || !job.result)
+  auto thread = tasks::Thread<std::optional<config::AppContext>>::start(
+      {.name = "talvenix-config", .stack_size = config_stack_size},
+      []() -> std::optional<config::AppContext> {
+        try {
+          auto built = config::build_app_context(config::embedded_page_files());
+          if (built) return std::move(*built);
+          std::fprintf(stderr, "Talvenix: building the configuration failed: %s\n",
+                       built.error().full().c_str());
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "Talvenix: building the configuration failed: %s\n", e.what());
+        } catch (...) {
+          std::fputs("Talvenix: building the configuration failed\n", stderr);
+        }
+        return std::nullopt;
+      });
+  if (!thread) fatal("Talvenix: cannot create the configuration thread with an 8 MiB stack");
+  auto result = thread->join();
+  if (!result || !*result)
     fatal("Talvenix: the generated configuration failed during its creation");
-  return std::move(*job.result);
+  return std::move(**result);
 }
 
 // The shell's builder: what is registered, in the order it is registered.

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,27 +9,13 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/tasks.hpp"
 #include "platform/opener.hpp"
 #include "update/updater.hpp"
 #include "shell/app.hpp"
 #include "shell/state.hpp"
 
 namespace talvenix::shell {
-
-// Work started by the App, counted so that wait_for_tasks() can wait for it.
-class TaskSet {
- public:
-  void spawn(std::function<void()> work);
-  // Sleeps up to `d`; false when the App is stopping (the caller ends).
-  bool sleep(std::chrono::milliseconds d);
-  void stop_and_wait();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int running_ = 0;
-  bool stopping_ = false;
-};
 
 // The meetings that this run of the program is processing. A meeting gets one run at a time:
 // a second one would send every request twice and write the same files from two threads.
@@ -53,7 +37,7 @@ struct Core {
   AppOptions options;
   std::unique_ptr<platform::Opener> opener;
   AppState state;
-  TaskSet tasks;
+  tasks::TaskGroup tasks;  // the App's work; wait_for_tasks() stops and waits for it
   RunningMeetings processing;
   std::atomic<bool> installing{false};  // an install (the command or the page's updater) runs
 };

@@ -37,8 +37,7 @@ namespace {
 // A task that ended by an exception is logged; the program and any recording go on.
 void log_task_failure(std::string_view what) {
   talvenix::store::append_log(fmt::format("작업 실패: {}", what));
-  std::fprintf(stderr, "Talvenix: a task failed: %.*s\n", static_cast<int>(what.size()),
-               what.data());
+  talvenix::tasks::report_to_standard_error(what);
 }
 
 }  // namespace

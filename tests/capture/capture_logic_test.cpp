@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/files.hpp"
 #include "capture/capture.hpp"
 #include "capture_support.hpp"
 #include "fake_host.hpp"

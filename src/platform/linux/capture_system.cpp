@@ -1,6 +1,5 @@
-// The capture's system calls: thread names and the recording files.
+// The capture's system calls: the recording files.
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,27 +7,14 @@
 
 #include "base/files.hpp"
 #include "capture/output_file.hpp"
-#include "capture/thread.hpp"
 
 namespace talvenix::capture {
 
 namespace {
-thread_local std::string g_thread_name;
-
 Result<void> os_failure() {
   return fail(files::os_error_text(errno));
 }
 }  // namespace
-
-void set_current_thread_name(const std::string& name) {
-  g_thread_name = name;
-  // The kernel keeps 15 bytes of a thread's name.
-  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-}
-
-const std::string& current_thread_name() {
-  return g_thread_name;
-}
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
   int fd;
