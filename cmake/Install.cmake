@@ -1,9 +1,7 @@
 # Installing on a Linux desktop: the program, its .desktop entry and icons; CPack makes a .deb.
 include(GNUInstallDirs)
 
-if(TARGET talvenix)
-  install(TARGETS talvenix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS talvenix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/org.brevinostal.talvenix.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(_size 32 128)
