@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the strict record reader: the meeting record's table and a table with
-// every kind of field. Whatever reads as a meeting record must write back and read the same.
+// every kind of field. Whatever reads as a meeting record must write back and read the same, and
+// the reader's one-pass path must give what the full parser and the field table give.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,16 @@ struct Sample {
   std::optional<std::string> note;
   std::vector<Item> items;
 };
+
+// Field by field, the ratio by its bits (0.0 and -0.0 differ).
+bool same(const Sample& a, const Sample& b) {
+  if (a.items.size() != b.items.size()) return false;
+  for (std::size_t i = 0; i < a.items.size(); ++i)
+    if (a.items[i].name != b.items[i].name) return false;
+  return a.text == b.text && a.count == b.count &&
+         std::memcmp(&a.ratio, &b.ratio, sizeof a.ratio) == 0 && a.tags == b.tags &&
+         a.note == b.note;
+}
 
 const json::RecordReader<Item>& item_reader() {
   static const auto r = [] {
@@ -63,8 +75,14 @@ void check_round_trip(const store::Meta& meta) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto meta = store::parse_meta(text)) check_round_trip(*meta);
-  if (auto sample = sample_reader().read(text); !sample && sample.error().full().empty())
-    __builtin_trap();
-  if (auto value = json::parse_strict(text)) (void)json::compact(*value);
+  auto sample = sample_reader().read(text);
+  if (!sample && sample.error().full().empty()) __builtin_trap();
+  auto doc = json::parse_strict(text);
+  auto full =
+      doc ? sample_reader().read_value(*doc) : fail("Sample: invalid JSON: " + doc.error().full());
+  if (sample.has_value() != full.has_value()) __builtin_trap();
+  if (sample && !same(*sample, *full)) __builtin_trap();
+  if (!sample && sample.error().full() != full.error().full()) __builtin_trap();
+  if (doc) (void)json::compact(*doc);
   return 0;
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,13 @@ struct Sample {
   std::optional<std::string> note;
   std::vector<Item> items;
 };
+
+// Field by field, the ratio by its bits (0.0 and -0.0 differ).
+bool same(const Sample& a, const Sample& b) {
+  return a.text == b.text && a.count == b.count &&
+         std::memcmp(&a.ratio, &b.ratio, sizeof a.ratio) == 0 && a.tags == b.tags &&
+         a.note == b.note && a.items == b.items;
+}
 
 const RecordReader<Item>& item_reader() {
   static const auto r = [] {
@@ -258,6 +267,181 @@ TEST(JsonRead, DeepDocumentsReadWithoutCopyingEarlierMembers) {
   EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", duplicate_marker("b")}));
   EXPECT_EQ(compact(doc->at("b")), R"([1,{"c":2,"d":[3]}])");
   EXPECT_EQ(doc->at(duplicate_marker("b")), 4);
+}
+
+// What read() gave before it had its one-pass path: the full parser, then the field table.
+Result<Sample> read_through_parser(std::string_view text) {
+  auto doc = parse_strict(text);
+  if (!doc) return fail(sample_reader().name() + ": invalid JSON: " + doc.error().full());
+  return sample_reader().read_value(*doc);
+}
+
+// Empty where read() and the full parser agree on the text; else what differs.
+std::string difference(std::string_view text) {
+  auto quick = sample_reader().read(text);
+  auto full = read_through_parser(text);
+  if (quick.has_value() != full.has_value())
+    return quick ? "read accepts what the parser refuses: " + full.error().full()
+                 : "read refuses what the parser accepts: " + quick.error().full();
+  if (quick && !same(*quick, *full)) return "read gives another record";
+  if (!quick && quick.error().full() != full.error().full())
+    return "errors differ: " + quick.error().full() + " / " + full.error().full();
+  return "";
+}
+
+TEST(JsonRead, OnePassAgreesWithTheFullParserOnEdgeCases) {
+  const std::vector<std::string> cases = {
+      R"({"text":"t"})",
+      " \t\r\n{ \"text\" : \"t\" , \"count\" : 0 } \n",
+      R"({"text":"\u0000\u001f\u007f\u0080\u07ff\u0800\uffff\ud800\udc00\udbff\udfff"})",
+      R"({"text":"\uDBFF\uDFFF\u00E9\u00e9"})",
+      R"({"text":"\ud800\u0041"})",
+      R"({"text":"\udc00"})",
+      R"({"text":"\ud800\"})",
+      R"({"text":"\u12"})",
+      R"({"text":"\u12G4"})",
+      R"({"text":"\a"})",
+      "{\"text\":\"\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80"
+      "\xf4\x8f\xbf\xbf\"}",
+      "{\"text\":\"\xc0\x80\"}",
+      "{\"text\":\"\xc1\xbf\"}",
+      "{\"text\":\"\xe0\x9f\xbf\"}",
+      "{\"text\":\"\xed\xa0\x80\"}",
+      "{\"text\":\"\xf0\x8f\xbf\xbf\"}",
+      "{\"text\":\"\xf4\x90\x80\x80\"}",
+      "{\"text\":\"\xf5\x80\x80\x80\"}",
+      "{\"text\":\"\xe2\x82\"}",
+      "{\"text\":\"\x80\"}",
+      "{\"text\":\"t\x7f\"}",
+      "{\"text\":\"t\"}\0"s,
+      "{\"text\":\"a\0b\"}"s,
+      "{\"te\0xt\":\"t\"}"s,
+      R"({"\u0074ext":"t"})",
+      R"({"text":"t","te\u0078t":"u"})",
+      R"({"text":"t","count":0})",
+      R"({"text":"t","count":-0})",
+      R"({"text":"t","count":00})",
+      R"({"text":"t","count":18446744073709551615})",
+      R"({"text":"t","count":18446744073709551616})",
+      R"({"text":"t","count":1.0})",
+      R"({"text":"t","count":1e0})",
+      R"({"text":"t","count":1 })",
+      R"({"text":"t","count":1x})",
+      R"({"text":"t","ratio":-0})",
+      R"({"text":"t","ratio":-0.0})",
+      R"({"text":"t","ratio":0e0})",
+      R"({"text":"t","ratio":-9223372036854775808})",
+      R"({"text":"t","ratio":-9223372036854775809})",
+      R"({"text":"t","ratio":9007199254740993})",
+      R"({"text":"t","ratio":18446744073709551616})",
+      R"({"text":"t","ratio":0.1})",
+      R"({"text":"t","ratio":2.2250738585072011e-308})",
+      R"({"text":"t","ratio":4.9e-324})",
+      R"({"text":"t","ratio":1e-400})",
+      R"({"text":"t","ratio":1.7976931348623157e308})",
+      R"({"text":"t","ratio":1.7976931348623159e308})",
+      R"({"text":"t","ratio":1E+2})",
+      R"({"text":"t","ratio":1e})",
+      R"({"text":"t","ratio":1.})",
+      R"({"text":"t","ratio":.5})",
+      R"({"text":"t","ratio":-})",
+      R"({"text":"t","ratio":+1})",
+      R"({"text":"t","x":1e400})",
+      R"({"text":"t","x":-1e-400})",
+      R"({"text":"t","x":[1.5,-0,0.0e-0,true,false,null,"s",{},[],{"a":{"b":[]}}]})",
+      R"({"text":"t","x":[1,]})",
+      R"({"text":"t","x":{"a":1,}})",
+      R"({"text":"t","x":{"a"}})",
+      R"({"text":"t","x":{1:2}})",
+      R"({"text":"t","x":[}})",
+      R"({"text":"t","x":tru})",
+      R"({"text":"t","x":nul})",
+      R"({"text":"t","x":falsey})",
+      R"({"text":"t","x":"\q"})",
+      R"({"text":"t","note":null})",
+      R"({"text":"t","note":nullx})",
+      R"({"text":"t","note":"n","note":null})",
+      R"({"text":"t","tags":null})",
+      R"({"text":"t","tags":[]})",
+      R"({"text":"t","tags":[ "a" , "b" ]})",
+      R"({"text":"t","tags":["a",]})",
+      R"({"text":"t","tags":["a" "b"]})",
+      R"({"text":"t","items":[]})",
+      R"({"text":"t","items":[["a"]]})",
+      R"({"text":"t","items":[{"name":"a","name":"b"}]})",
+      R"({"text":"t","items":[{"name":"a","more":[{"name":1}]},{"name":"b"}]})",
+      R"({"text":"t","items":[{"name":"a"},]})",
+      R"({"text":"t","text":"t"})",
+      R"({"x":1,"x":2,"text":"t"})",
+      R"({"text":"t",})",
+      R"({"text":"t"}})",
+      R"({"text":"t"})" + std::string(" \v"),
+      R"({,"text":"t"})",
+      R"({"text" "t"})",
+      R"({"text":"t")",
+      R"({"text":"t)",
+      R"({"text")",
+      R"({)",
+      R"({})",
+      R"([])",
+      R"(["t"])",
+      "\xef\xbb\xbf{\"text\":\"t\"}",
+      "\f{\"text\":\"t\"}",
+      "{\"text\":\"t\",\"x\":" + std::string(300, '9') + "}",
+      "{\"text\":\"t\",\"x\":" + std::string(301, '9') + "}",
+      "{\"text\":\"t\",\"x\":" + std::string(309, '9') + "}",
+      "{\"text\":\"t\",\"x\":-" + std::string(400, '9') + "}",
+      "{\"text\":\"t\",\"x\":" + std::string(400, '9') + ".5}",
+      "{\"text\":\"t\",\"ratio\":" + std::string(320, '1') + "}",
+      "{\"text\":\"t\",\"ratio\":0." + std::string(400, '1') + "}",
+  };
+  for (const auto& text : cases)
+    EXPECT_EQ(difference(text), "") << testing::PrintToString(text);
+}
+
+// Seeded edits of valid records: bytes replaced, inserted and removed, slices repeated.
+TEST(JsonRead, OnePassAgreesWithTheFullParserOnEditedRecords) {
+  const std::vector<std::string> seeds = {
+      R"({"text":"회의 \"A\"\n","count":18446744073709551615,"ratio":-1.5e2,"tags":["a","\u00e9"],)"
+      R"("note":null,"items":[{"name":"x","other":1}],"unknown":{"deep":[1,{"z":null}]}})",
+      R"({"text":"t","id":"2026-03-07 0905 회의","title":"회의","started":"2026-03-07T09:05:03.120+09:00",)"
+      R"("seconds":95,"status":"done","stage":"","error":"","warnings":["a\"b","\u0001"]})",
+      "{\n  \"text\": \"t\",\n  \"count\": 3,\n  \"ratio\": 0.25,\n  \"tags\": [],\n"
+      "  \"note\": \"\\ud83d\\ude00\",\n  \"items\": []\n}",
+  };
+  const std::string alphabet =
+      "{}[],:\"\\ \t\n0123456789-+.eEnulltruefalsextu/dDcC8F\x00\x01\x7f\x80\xbf\xc3\xed\xa0"
+      "\xf0\xf4\xff"s;
+  std::mt19937 random(12);
+  auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  int accepted = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text = seeds[below(seeds.size())];
+    for (std::size_t edits = 1 + below(3); edits > 0 && !text.empty(); --edits) {
+      std::size_t at = below(text.size());
+      switch (below(4)) {
+        case 0:
+          text[at] = alphabet[below(alphabet.size())];
+          break;
+        case 1:
+          text.insert(at, 1, alphabet[below(alphabet.size())]);
+          break;
+        case 2:
+          text.erase(at, 1 + below(3));
+          break;
+        default:
+          text.insert(at, text.substr(below(text.size()), 1 + below(12)));
+          break;
+      }
+    }
+    std::string differs = difference(text);
+    ASSERT_EQ(differs, "") << testing::PrintToString(text);
+    accepted += sample_reader().read(text).has_value();
+  }
+  // The edits must leave enough records readable for the accepted side to be compared too.
+  EXPECT_GT(accepted, 500) << accepted;
 }
 
 }  // namespace
