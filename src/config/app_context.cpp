@@ -1,49 +1,10 @@
 #include "config/app_context.hpp"
 
 #include <brotli/decode.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "base/build_settings.hpp"
-#include "config/scripts.hpp"
 
 namespace talvenix::config {
-
-namespace {
-
-std::optional<Image> load_window_icon() {
-  auto png = embedded_icon_png(32);
-  if (png.empty()) return std::nullopt;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (!loader) return std::nullopt;
-  std::optional<Image> image;
-  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pixbuf && gdk_pixbuf_get_colorspace(pixbuf) == GDK_COLORSPACE_RGB &&
-        gdk_pixbuf_get_bits_per_sample(pixbuf) == 8) {
-      GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-      if (rgba) {
-        Image out;
-        out.width = gdk_pixbuf_get_width(rgba);
-        out.height = gdk_pixbuf_get_height(rgba);
-        const int stride = gdk_pixbuf_get_rowstride(rgba);
-        const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
-        out.rgba.reserve(static_cast<std::size_t>(out.width) * out.height * 4);
-        for (int y = 0; y < out.height; ++y)
-          out.rgba.insert(out.rgba.end(), pixels + static_cast<std::ptrdiff_t>(y) * stride,
-                          pixels + static_cast<std::ptrdiff_t>(y) * stride + out.width * 4);
-        image = std::move(out);
-        g_object_unref(rgba);
-      }
-    }
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
-  }
-  g_object_unref(loader);
-  return image;
-}
-
-}  // namespace
 
 Result<PackageInfo> build_package_info(const Identity& identity) {
   auto version = updater::parse_version(identity.version);
@@ -135,7 +96,7 @@ Result<AppContext> build_app_context(PageFiles page_files) {
                    "icons/icon.icns", "icons/icon.ico"};
 
   ctx.features = build_feature_configuration();
-  ctx.default_window_icon = load_window_icon();
+  ctx.default_window_icon_png = embedded_icon_png(32);
 
   auto package = build_package_info(ctx.identity);
   if (!package) return fail(std::move(package.error()));
@@ -143,7 +104,8 @@ Result<AppContext> build_app_context(PageFiles page_files) {
 
   ctx.permissions = build_permission_tables();
   ctx.page_files = std::move(page_files);
-  ctx.scripts = injected_scripts();
+  for (const char* feature : {"core", "opener", "process", "updater"})
+    ctx.scripts.push_back({feature, std::string(embedded_feature_script(feature))});
   return ctx;
 }
 

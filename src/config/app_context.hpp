@@ -5,7 +5,7 @@
 //   window       the one window "main" and its geometry
 //   policy       the page's Content-Security-Policy
 //   page files   the five files of ui/, Brotli-compressed at build time
-//   icons        the packaging icon list and the window icon (RGBA pixels, or none)
+//   icons        the packaging icon list and the window icon (PNG bytes, or none)
 //   scripts      the feature scripts injected into the page at document start
 //   features     the feature configuration (the updater's section)
 //   permissions  which built-in commands the page may call, and the opener's URL scope
@@ -87,11 +87,6 @@ Result<std::string> decompress(const PageFile& file);
 // digests merged into default-src (which stands in for script-src).
 std::string content_security_policy_for(const SecurityPolicy& policy, const PageFile& page);
 
-struct Image {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgba;  // width * height * 4 bytes
-};
-
 // The 32x32 and 128x128 application icons as PNG bytes (empty when the build has none).
 std::span<const unsigned char> embedded_icon_png(int size);
 
@@ -152,10 +147,8 @@ struct InjectedScript {
   std::string feature;  // "core", "opener", "process", "updater"
   std::string source;
 };
-
-// The custom URI scheme and host of the app's own origin ("talvenix://localhost").
-inline constexpr std::string_view app_scheme = "talvenix";
-inline constexpr std::string_view app_origin = "talvenix://localhost";
+// The text of a feature's script, compiled in from ui/bridge/; empty when the build has none.
+std::string_view embedded_feature_script(std::string_view feature);
 
 struct AppContext {
   Identity identity;
@@ -165,7 +158,7 @@ struct AppContext {
   std::vector<std::string> icon_list;
   json::Value features;
   PageFiles page_files;
-  std::optional<Image> default_window_icon;
+  std::span<const unsigned char> default_window_icon_png;  // the window's icon; empty: none
   PackageInfo package;
   PermissionTables permissions;
   std::vector<InjectedScript> scripts;

@@ -16,6 +16,7 @@
 
 #include "base/event_sink.hpp"
 #include "base/json.hpp"
+#include "platform/window.hpp"
 
 namespace talvenix::shell {
 
@@ -31,10 +32,7 @@ class WindowHost : public EventSink {
 
 // How a command's answer travels back to the page. Exactly one of the two is called, once,
 // possibly from another thread (the task commands answer from their task).
-struct CommandReply {
-  std::function<void(std::string json_text)> resolve;
-  std::function<void(std::string rejection_text)> reject;
-};
+using CommandReply = platform::MessageReply;
 
 class App;  // AppState plus the services the commands use; defined in the shell library.
 

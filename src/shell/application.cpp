@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,9 +11,11 @@
 #include "base/build_settings.hpp"
 #include "base/tasks.hpp"
 #include "config/app_context.hpp"
-#include "platform/linux/gtk_shell.hpp"
+#include "platform/self_update.hpp"
+#include "platform/window.hpp"
 #include "shell/app.hpp"
 #include "shell/assembly.hpp"
+#include "shell/builtins.hpp"
 #include "shell/state.hpp"
 
 namespace talvenix::shell {
@@ -47,88 +50,177 @@ config::AppContext configuration_on_big_stack() {
   return std::move(**result);
 }
 
+// The shell's side of the window: the App talks to it before the window exists and after.
+class WindowLink final : public WindowHost {
+ public:
+  void attach(platform::Window& window) { window_ = &window; }
+  void emit(std::string_view event, std::string_view payload_json) override {
+    if (window_) window_->emit(event, payload_json);
+  }
+  void focus_main_window() override {
+    if (window_) window_->focus();
+  }
+  void restart() override {
+    if (window_) window_->restart();
+  }
+
+ private:
+  platform::Window* window_ = nullptr;
+};
+
+// A page file with its headers: the page's policy with its script digests, and no caching.
+platform::PageResponse serve_page_file(const config::AppContext& context, std::string_view path) {
+  platform::PageResponse response;
+  const config::PageFile* file = config::find_page_file(context.page_files, path);
+  if (!file) {
+    response.status = 404;
+    response.body = "Not Found";
+  } else if (auto content = config::decompress(*file)) {
+    response.body = std::move(*content);
+    response.media_type = file->media_type;
+  } else {
+    response.status = 500;
+    response.body = content.error().full();
+  }
+  response.headers.emplace_back("Cache-Control", "no-store");
+  if (file && file->media_type.starts_with("text/html"))
+    response.headers.emplace_back("Content-Security-Policy",
+                                  config::content_security_policy_for(context.policy, *file));
+  return response;
+}
+
+// What the window engine needs of the configuration.
+platform::WindowSettings window_settings(const config::AppContext& context) {
+  const config::WindowConfig& window = context.windows.front();
+  platform::WindowSettings settings;
+  settings.product_name = context.identity.product_name;
+  settings.identifier = context.identity.identifier;
+  settings.version_major = context.package.version.major;
+  settings.version_minor = context.package.version.minor;
+  settings.version_patch = context.package.version.patch;
+  settings.label = window.label;
+  settings.page = window.url;
+  settings.title = window.title;
+  settings.width = window.width;
+  settings.height = window.height;
+  settings.min_width = window.min_width;
+  settings.min_height = window.min_height;
+  settings.resizable = window.resizable;
+  settings.decorations = window.decorations;
+  settings.focus = window.focus;
+  settings.icon_png = context.default_window_icon_png;
+  for (const auto& script : context.scripts)
+    settings.scripts.push_back(script.source);
+  return settings;
+}
+
 // The shell's builder: what is registered, in the order it is registered.
 class ShellBuilder {
  public:
-  explicit ShellBuilder(window::ShellOptions options) : options_(std::move(options)) {}
+  // The executable is read now: an update renames a new file over it before a restart.
+  ShellBuilder(std::vector<std::string> argv, bool automation)
+      : argv_(std::move(argv)),
+        automation_(automation),
+        executable_(platform::current_executable()) {}
 
+  // The shell's features; the window's built-in commands serve them.
   ShellBuilder& feature(std::string name) {
-    options_.features.push_back(std::move(name));
+    features_.push_back(std::move(name));
     return *this;
   }
   // The managed state: one App with an empty recording slot. It is made when the shell is built,
   // so that its updater takes its endpoint and key from the configuration.
   ShellBuilder& manage_state() {
-    shell_ = std::make_unique<window::GtkShell>(options_);
     manage_ = true;
     return *this;
   }
   ShellBuilder& setup(void (*hook)(App&)) {
-    handlers_.setup = [this, hook] { hook(app()); };
+    setup_ = hook;
     return *this;
   }
   ShellBuilder& on_window_event(bool (*handler)(App&, std::string_view)) {
-    handlers_.close = [this, handler](std::string_view label) { return handler(app(), label); };
+    close_ = handler;
     return *this;
   }
-  ShellBuilder& invoke_handler(bool (*handler)(App&, std::string_view, const json::Value&,
-                                               CommandReply)) {
-    handlers_.command = [this, handler](std::string_view name, const json::Value& args,
-                                        CommandReply reply) {
-      handler(app(), name, args, std::move(reply));
-    };
-    return *this;
-  }
-
-  ShellBuilder& install_guard(std::optional<std::string> (*begin)(App&), void (*end)(App&)) {
-    handlers_.begin_install = [this, begin] { return begin(app()); };
-    handlers_.end_install = [this, end] { end(app()); };
+  ShellBuilder& invoke_handler(CommandHandler handler) {
+    command_ = handler;
     return *this;
   }
 
   Result<void> build(config::AppContext context) {
-    if (manage_) {
-      AppOptions app_options = default_app_options();
-      const json::Value& updater = context.features["updater"];
-      app_options.update_endpoint = updater["endpoints"][0].get<std::string>();
-      app_options.update_pubkey = updater["pubkey"].get<std::string>();
-      app_.emplace(make_app(*shell_, std::move(app_options)));
-    }
-    shell_->set_handlers(handlers_);
-    return shell_->build(std::move(context));
+    if (!manage_ || !command_) return fail("the shell has no managed state or command handler");
+    if (context.windows.empty()) return fail("the configuration has no window");
+    context_ = std::move(context);
+    AppOptions app_options = default_app_options();
+    const json::Value& updater = context_.features["updater"];
+    app_options.update_endpoint = updater["endpoints"][0].get<std::string>();
+    app_options.update_pubkey = updater["pubkey"].get<std::string>();
+    app_.emplace(make_app(link_, std::move(app_options)));
+
+    platform::WindowSettings settings = window_settings(context_);
+    settings.automation = automation_;
+    platform::WindowHandlers handlers;
+    if (setup_) handlers.setup = [this] { setup_(app()); };
+    if (close_) handlers.close = [this](std::string_view label) { return close_(app(), label); };
+    handlers.message = [this](std::string command, std::string args, CommandReply reply) {
+      route_page_message(app(), *builtins_, command_, command, args, std::move(reply));
+    };
+    handlers.serve = [this](std::string_view path) { return serve_page_file(context_, path); };
+    handlers.page_reloaded = [this] { builtins_->forget_listeners(); };
+    auto window = platform::make_window(std::move(settings), std::move(handlers));
+    if (!window) return fail(window.error());
+    window_ = std::move(*window);
+    link_.attach(*window_);
+    builtins_ = std::make_unique<Builtins>(app(), context_, *window_);
+    return {};
   }
-  int run() { return shell_->run(); }
+  int run() {
+    platform::RunEnd end = window_->run();
+    if (!end.restart) return end.exit_code;
+    platform::restart_executable(executable_, argv_);
+    std::fprintf(stderr, "Talvenix: restart failed\n");
+    return 1;
+  }
 
  private:
   App& app() { return *app_->get(); }
 
-  window::ShellOptions options_;
-  window::ShellHandlers handlers_;
-  std::unique_ptr<window::GtkShell> shell_;
+  std::vector<std::string> argv_;
+  bool automation_ = false;
+  std::filesystem::path executable_;
+  std::vector<std::string> features_;
   bool manage_ = false;
+  void (*setup_)(App&) = nullptr;
+  bool (*close_)(App&, std::string_view) = nullptr;
+  CommandHandler command_ = nullptr;
+
+  config::AppContext context_;
+  WindowLink link_;
   std::optional<std::unique_ptr<App, void (*)(App*)>> app_;
+  std::unique_ptr<platform::Window> window_;
+  std::unique_ptr<Builtins> builtins_;
 };
 
 }  // namespace
 
 int run_application(int argc, char** argv) {
-  window::ShellOptions options;
+  std::vector<std::string> args;
+  bool automation = false;
   for (int i = 0; i < argc; ++i) {
-    options.argv.emplace_back(argv[i]);
+    args.emplace_back(argv[i]);
     // WebKitWebDriver starts the program with this switch; only development builds obey it.
     if (i > 0 && std::strcmp(argv[i], automation_switch) == 0 && build::dev_overrides_enabled())
-      options.automation = true;
+      automation = true;
   }
 
   // Kept until the process ends: detached tasks may still emit while it goes down.
   static ShellBuilder* builder = nullptr;
-  builder = new ShellBuilder(std::move(options));
+  builder = new ShellBuilder(std::move(args), automation);
   builder->feature("updater").feature("process").feature("opener");
   builder->manage_state();
   builder->setup(&on_setup);
   builder->on_window_event(&close_guard);
   builder->invoke_handler(&dispatch_command);
-  builder->install_guard(&begin_install, &end_install);
 
   config::AppContext context = configuration_on_big_stack();
 

@@ -12,6 +12,7 @@
 
 #include "base/build_settings.hpp"
 #include "config/app_context.hpp"
+#include "platform/window.hpp"
 
 namespace talvenix::config {
 namespace {
@@ -193,10 +194,15 @@ TEST_F(ConfigTest, IconsAndWindowIcon) {
   EXPECT_EQ(ctx->icon_list, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
                                                       "icons/128x128@2x.png", "icons/icon.icns",
                                                       "icons/icon.ico"}));
-  ASSERT_TRUE(ctx->default_window_icon);
-  EXPECT_EQ(ctx->default_window_icon->width, 32);
-  EXPECT_EQ(ctx->default_window_icon->height, 32);
-  EXPECT_EQ(ctx->default_window_icon->rgba.size(), 32u * 32u * 4u);
+  // The configuration carries the PNG; the window engine turns it into pixels.
+  auto icon = platform::decode_icon_png(ctx->default_window_icon_png);
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width, 32);
+  EXPECT_EQ(icon->height, 32);
+  EXPECT_EQ(icon->rgba.size(), 32u * 32u * 4u);
+  const unsigned char junk[] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0x00};
+  EXPECT_FALSE(platform::decode_icon_png(junk));
+  EXPECT_FALSE(platform::decode_icon_png({}));
   EXPECT_FALSE(embedded_icon_png(128).empty());
   EXPECT_TRUE(embedded_icon_png(48).empty());
 }
@@ -215,6 +221,18 @@ TEST_F(ConfigTest, FeatureScriptsInOrder) {
     features.push_back(s.feature);
   EXPECT_EQ(features, (std::vector<std::string>{"core", "opener", "process", "updater"}));
   EXPECT_NE(ctx->scripts[0].source.find("getVersion"), std::string::npos);
+}
+
+TEST_F(ConfigTest, FeatureScriptsAreTheBridgeFilesAsTheyAre) {
+  for (const auto& script : ctx->scripts) {
+    SCOPED_TRACE(script.feature);
+    const std::string source = read_source_file("ui/bridge/" + script.feature + ".js");
+    ASSERT_FALSE(source.empty());
+    EXPECT_EQ(script.source, source);
+  }
+  // The bridge is injected, not served: the page cannot load it as a file of its own.
+  for (const auto& file : ctx->page_files)
+    EXPECT_FALSE(file.path.starts_with("/bridge")) << file.path;
 }
 
 // ---- permissions ---------------------------------------------------------------------------

@@ -1,32 +1,26 @@
-#include "platform/linux/gtk_shell.hpp"
-
+// The GTK 3 + WebKitGTK window engine: one GtkWindow with a WebKitWebView that shows the page
+// under the app's own origin, carries the page's messages to the shell and events to the page.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/build_settings.hpp"
-#include "base/tasks.hpp"
-#include "platform/opener.hpp"
-#include "update/updater.hpp"
+#include "base/json.hpp"
+#include "platform/window.hpp"
 
-namespace talvenix::window {
+namespace talvenix::platform {
 
 namespace {
 
 constexpr const char* handler_name = "talvenix";
-constexpr const char* main_label = "main";
 
 // Runs f on the GTK main loop; at once when called there.
 void on_main_loop(std::function<void()> f) {
@@ -41,7 +35,7 @@ void on_main_loop(std::function<void()> f) {
 }
 
 std::string app_prefix() {
-  return std::string(config::app_origin) + "/";
+  return std::string(app_origin) + "/";
 }
 
 bool is_app_uri(const char* uri) {
@@ -89,8 +83,8 @@ class PendingReply {
   std::atomic<bool> answered_{false};
 };
 
-shell::CommandReply make_reply(std::shared_ptr<PendingReply> pending) {
-  return shell::CommandReply{
+MessageReply make_reply(std::shared_ptr<PendingReply> pending) {
+  return MessageReply{
       [pending](std::string json_text) { PendingReply::resolve(pending, std::move(json_text)); },
       [pending](std::string text) { PendingReply::reject(pending, std::move(text)); }};
 }
@@ -107,83 +101,109 @@ std::string property_string(JSCValue* object, const char* name) {
   return out;
 }
 
-// The path of the running executable, read at start: an update renames a new file over it.
-std::string own_executable() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 }  // namespace
 
-struct GtkShell::Impl {
-  GtkShell* host = nullptr;
-  ShellOptions options;
-  ShellHandlers handlers;
-  config::AppContext context;
-  std::string executable;
+// Decodes with gdk-pixbuf; an opaque icon gets an alpha channel.
+std::optional<IconPixels> decode_icon_png(std::span<const unsigned char> png) {
+  if (png.empty()) return std::nullopt;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return std::nullopt;
+  std::optional<IconPixels> image;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf && gdk_pixbuf_get_colorspace(pixbuf) == GDK_COLORSPACE_RGB &&
+        gdk_pixbuf_get_bits_per_sample(pixbuf) == 8) {
+      GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+      if (rgba) {
+        IconPixels out;
+        out.width = gdk_pixbuf_get_width(rgba);
+        out.height = gdk_pixbuf_get_height(rgba);
+        const int stride = gdk_pixbuf_get_rowstride(rgba);
+        const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+        out.rgba.reserve(static_cast<std::size_t>(out.width) * out.height * 4);
+        for (int y = 0; y < out.height; ++y)
+          out.rgba.insert(out.rgba.end(), pixels + static_cast<std::ptrdiff_t>(y) * stride,
+                          pixels + static_cast<std::ptrdiff_t>(y) * stride + out.width * 4);
+        image = std::move(out);
+        g_object_unref(rgba);
+      }
+    }
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return image;
+}
 
-  WebKitWebContext* web_context = nullptr;
-  WebKitUserContentManager* content = nullptr;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
+namespace {
 
-  int exit_code = 0;
-  bool restart_requested = false;
-  bool closing_by_request = false;
+class GtkShell final : public Window {
+ public:
+  GtkShell(WindowSettings settings, WindowHandlers handlers)
+      : settings_(std::move(settings)),
+        handlers_(std::move(handlers)),
+        icon_(decode_icon_png(settings_.icon_png)) {}
+  ~GtkShell() override {
+    if (content_) g_object_unref(content_);
+  }
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
 
-  // Event listeners registered by the page (event name -> ids), main loop only.
-  std::map<std::string, std::vector<std::uint64_t>> listeners;
-  std::uint64_t next_listener = 1;
-  std::chrono::steady_clock::time_point last_crash_reload{};
+  Result<void> build();
 
-  // The updater's built-in commands keep what they found between calls.
-  std::mutex update_mutex;
-  std::optional<updater::Update> found_update;
-  std::optional<std::string> downloaded_package;
-  std::unique_ptr<platform::Opener> desktop;
+  RunEnd run() override;
+  void emit(std::string_view event, std::string_view payload_json) override {
+    on_main_loop([this, e = std::string(event), p = std::string(payload_json)] { deliver(e, p); });
+  }
+  void focus() override {
+    on_main_loop([this] {
+      if (window_) gtk_window_present(GTK_WINDOW(window_));
+    });
+  }
+  void restart() override {
+    on_main_loop([this] {
+      restart_requested_ = true;
+      end_loop();
+    });
+  }
+  void exit(int code) override {
+    on_main_loop([this, code] {
+      exit_code_ = code;
+      end_loop();
+    });
+  }
 
-  const config::WindowConfig& window_config() const { return context.windows.front(); }
-
-  bool shows_app_origin() const { return view && is_app_uri(webkit_web_view_get_uri(view)); }
+ private:
+  bool shows_app_origin() const { return view_ && is_app_uri(webkit_web_view_get_uri(view_)); }
+  std::string start_uri() const { return app_prefix() + settings_.page; }
 
   // ---- page files ----------------------------------------------------------------------
 
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<GtkShell*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const config::PageFile* file = nullptr;
-    if (is_app_uri(uri) && path) file = config::find_page_file(self->context.page_files, path);
-    std::string body;
-    std::string type = "text/plain; charset=utf-8";
-    int status = 200;
-    if (!file) {
-      status = 404;
-      body = "Not Found";
-    } else if (auto content = config::decompress(*file)) {
-      body = std::move(*content);
-      type = file->media_type;
+    PageResponse page;
+    if (is_app_uri(uri) && path && self->handlers_.serve) {
+      page = self->handlers_.serve(path);
     } else {
-      status = 500;
-      body = content.error().full();
+      page.status = 404;
+      page.body = "Not Found";
     }
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    if (page.media_type.empty()) page.media_type = "text/plain; charset=utf-8";
+    GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
-                                          status == 200   ? "OK"
-                                          : status == 404 ? "Not Found"
-                                                          : "Internal Server Error");
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status),
+                                          page.status == 200   ? "OK"
+                                          : page.status == 404 ? "Not Found"
+                                                               : "Internal Server Error");
+    webkit_uri_scheme_response_set_content_type(response, page.media_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    if (file && file->media_type.starts_with("text/html")) {
-      std::string csp = config::content_security_policy_for(self->context.policy, *file);
-      soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-    }
+    for (const auto& [name, value] : page.headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -195,9 +215,9 @@ struct GtkShell::Impl {
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<GtkShell*>(data);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    shell::CommandReply answer = make_reply(pending);
+    MessageReply answer = make_reply(pending);
     pending.reset();
     if (!self->shows_app_origin()) {
       answer.reject("refused: the page is not the app's own");
@@ -208,157 +228,12 @@ struct GtkShell::Impl {
       return TRUE;
     }
     std::string command = property_string(value, "cmd");
-    std::string args_text = property_string(value, "args");
-    json::Value args = json::Value::parse(args_text, nullptr, false);
-    if (args.is_discarded() || !args.is_object()) {
-      answer.reject("invalid arguments: expected a JSON object");
+    if (!self->handlers_.message) {
+      answer.reject(fmt::format("command {} not found", command));
       return TRUE;
     }
-    if (command.starts_with("plugin:")) {
-      self->builtin(command, args, std::move(answer));
-    } else if (self->handlers.command) {
-      self->handlers.command(command, args, std::move(answer));
-    } else {
-      answer.reject(fmt::format("command {} not found", command));
-    }
+    self->handlers_.message(std::move(command), property_string(value, "args"), std::move(answer));
     return TRUE;
-  }
-
-  // The built-in commands of the shell's features: "plugin:<feature>|<command>".
-  void builtin(const std::string& name, const json::Value& args, shell::CommandReply reply) {
-    const std::string_view rest = std::string_view(name).substr(7);
-    const auto bar = rest.find('|');
-    const std::string feature(rest.substr(0, bar));
-    const std::string command(bar == std::string_view::npos ? "" : rest.substr(bar + 1));
-    // Every page message comes from the one window's own pages (checked above).
-    if (!config::is_permitted(context.permissions, main_label, true, feature, command)) {
-      reply.reject(config::refusal_text(feature, command));
-      return;
-    }
-    auto text_arg = [&](const char* key) -> std::optional<std::string> {
-      auto it = args.find(key);
-      if (it == args.end() || !it->is_string()) return std::nullopt;
-      return it->get<std::string>();
-    };
-    auto missing = [&](const char* key) {
-      reply.reject(
-          fmt::format("invalid args `{}` for command `{}`: missing or not a string", key, command));
-    };
-
-    if (feature == "app") {
-      const std::string& value = command == "version" ? context.identity.version
-                                 : command == "name"  ? context.identity.product_name
-                                                      : context.identity.identifier;
-      reply.resolve(json::quote(value));
-    } else if (feature == "event") {
-      auto event = text_arg("event");
-      if (!event) return missing("event");
-      if (command == "listen") {
-        std::uint64_t id = next_listener++;
-        listeners[*event].push_back(id);
-        reply.resolve(std::to_string(id));
-      } else if (command == "unlisten") {
-        auto it = args.find("id");
-        if (it != args.end() && it->is_number_unsigned()) {
-          auto& ids = listeners[*event];
-          std::erase(ids, it->get<std::uint64_t>());
-        }
-        reply.resolve("null");
-      } else {  // emit: to every listener of the page
-        auto it = args.find("payload");
-        deliver(*event, it == args.end() ? "null" : json::compact(*it));
-        reply.resolve("null");
-      }
-    } else if (feature == "opener") {
-      opener(command, args, std::move(reply));
-    } else if (feature == "process") {
-      if (command == "exit") {
-        auto it = args.find("code");
-        exit_code = it != args.end() && it->is_number_integer() ? it->get<int>() : 0;
-        reply.resolve("null");
-        end_loop();
-      } else {
-        reply.resolve("null");
-        restart_requested = true;
-        end_loop();
-      }
-    } else {
-      update(command, std::move(reply));
-    }
-  }
-
-  // check / download / install / download_and_install, on a task: they wait on the network.
-  void update(const std::string& command, shell::CommandReply reply) {
-    // An install obeys the same rule as the program's own install command.
-    const bool installs = command == "install" || command == "download_and_install";
-    if (installs && handlers.begin_install) {
-      if (auto refused = handlers.begin_install()) {
-        reply.reject(*refused);
-        return;
-      }
-    }
-    tasks::spawn([this, command, installs, reply = std::move(reply)] {
-      struct EndInstall {
-        Impl& impl;
-        bool active;
-        ~EndInstall() {
-          if (active && impl.handlers.end_install) impl.handlers.end_install();
-        }
-      } end_install{*this, installs && static_cast<bool>(handlers.begin_install)};
-      const json::Value& section = context.features["updater"];
-      updater::Config cfg;
-      cfg.endpoint = section["endpoints"][0].get<std::string>();
-      cfg.pubkey = section["pubkey"].get<std::string>();
-      cfg.allow_plain_http = build::dev_overrides_enabled();
-      cfg.user_agent = build::user_agent();
-      auto up = updater::Updater::create(std::move(cfg));
-      if (!up) return reply.reject(up.error().full());
-      std::lock_guard lock(update_mutex);
-      if (command == "check") {
-        auto found = up->check(context.identity.version);
-        if (!found) return reply.reject(found.error().full());
-        found_update = *found;
-        downloaded_package.reset();
-        if (!*found) return reply.resolve("null");
-        json::Value out = json::Value::object();
-        out["version"] = (*found)->version;
-        out["notes"] = (*found)->notes;
-        out["pub_date"] = (*found)->pub_date;
-        return reply.resolve(json::compact(out));
-      }
-      if (!found_update) return reply.reject("no update was found by a check");
-      if (command == "download" || command == "download_and_install") {
-        auto package = up->download(*found_update);
-        if (!package) return reply.reject(package.error().full());
-        downloaded_package = std::move(*package);
-        if (command == "download") return reply.resolve("null");
-      }
-      if (!downloaded_package) return reply.reject("no update was downloaded");
-      if (auto done = up->install(*found_update, *downloaded_package); !done)
-        return reply.reject(done.error().full());
-      downloaded_package.reset();
-      reply.resolve("null");
-    });
-  }
-
-  void opener(const std::string& command, const json::Value& args, shell::CommandReply reply) {
-    auto it = args.find(command == "open_url" ? "url" : "path");
-    if (it == args.end() || !it->is_string()) {
-      reply.reject(fmt::format("invalid args for command `{}`: missing or not a string", command));
-      return;
-    }
-    const std::string target = it->get<std::string>();
-    if (command == "open_url" && !config::url_in_opener_scope(context.permissions, target)) {
-      reply.reject(fmt::format("not allowed to open url {}", target));
-      return;
-    }
-    if (!desktop) desktop = platform::system_opener();
-    auto done = command == "open_url" ? desktop->open_url(target) : desktop->show_item(target);
-    if (done) {
-      reply.resolve("null");
-    } else {
-      reply.reject(done.error().full());
-    }
   }
 
   // ---- events to the page ------------------------------------------------------------
@@ -367,31 +242,30 @@ struct GtkShell::Impl {
     if (!shows_app_origin()) return;
     std::string script = fmt::format("window.__talvenix_dispatch({}, {});", json::quote(event),
                                      json::quote(payload));
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   // ---- the window --------------------------------------------------------------------
 
   void end_loop() {
-    closing_by_request = true;
-    if (window) {
-      gtk_widget_destroy(window);  // "destroy" ends the loop
+    if (window_) {
+      gtk_widget_destroy(window_);  // "destroy" ends the loop
     } else {
       gtk_main_quit();
     }
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (!self->handlers.close) return FALSE;
-    return self->handlers.close(self->window_config().label) ? FALSE : TRUE;
+    auto* self = static_cast<GtkShell*>(data);
+    if (!self->handlers_.close) return FALSE;
+    return self->handlers_.close(self->settings_.label) ? FALSE : TRUE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    self->window = nullptr;
-    self->view = nullptr;
+    auto* self = static_cast<GtkShell*>(data);
+    self->window_ = nullptr;
+    self->view_ = nullptr;
     gtk_main_quit();
   }
 
@@ -415,7 +289,7 @@ struct GtkShell::Impl {
 
   static void on_web_process_terminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<GtkShell*>(data);
     std::fprintf(stderr, "Talvenix: the page's process ended (%s)\n",
                  reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                  : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
@@ -423,31 +297,29 @@ struct GtkShell::Impl {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     // Load the page again, but not in a loop if it keeps failing at once.
     auto now = std::chrono::steady_clock::now();
-    if (now - self->last_crash_reload < std::chrono::seconds(5)) return;
-    self->last_crash_reload = now;
-    self->listeners.clear();
+    if (now - self->last_crash_reload_ < std::chrono::seconds(5)) return;
+    self->last_crash_reload_ = now;
+    if (self->handlers_.page_reloaded) self->handlers_.page_reloaded();
     webkit_web_view_load_uri(view, self->start_uri().c_str());
   }
 
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
-    return static_cast<Impl*>(data)->view;
+    return static_cast<GtkShell*>(data)->view_;
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    auto* self = static_cast<GtkShell*>(data);
+    const WindowSettings& s = self->settings_;
     WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, self->context.identity.product_name.c_str());
-    if (auto v = updater::parse_version(self->context.identity.version))
-      webkit_application_info_set_version(info, static_cast<guint64>(v->major),
-                                          static_cast<guint64>(v->minor),
-                                          static_cast<guint64>(v->patch));
+    webkit_application_info_set_name(info, s.product_name.c_str());
+    webkit_application_info_set_version(info, static_cast<guint64>(s.version_major),
+                                        static_cast<guint64>(s.version_minor),
+                                        static_cast<guint64>(s.version_patch));
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
   }
-
-  std::string start_uri() const { return app_prefix() + window_config().url; }
 
   // Development builds can tell a benchmark when the page has loaded: the monotonic clock in
   // nanoseconds, written once to the file TALVENIX_BENCH_LOAD_FILE names.
@@ -466,135 +338,110 @@ struct GtkShell::Impl {
   }
 
   void create_window() {
-    const config::WindowConfig& cfg = window_config();
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), cfg.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
-    gtk_widget_set_size_request(window, cfg.min_width, cfg.min_height);
-    gtk_window_set_resizable(GTK_WINDOW(window), cfg.resizable);
-    gtk_window_set_decorated(GTK_WINDOW(window), cfg.decorations);
-    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_NONE);
-    gtk_window_set_role(GTK_WINDOW(window), cfg.label.c_str());
-    if (const auto& icon = context.default_window_icon) {
+    const WindowSettings& cfg = settings_;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), cfg.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), cfg.width, cfg.height);
+    gtk_widget_set_size_request(window_, cfg.min_width, cfg.min_height);
+    gtk_window_set_resizable(GTK_WINDOW(window_), cfg.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window_), cfg.decorations);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_NONE);
+    gtk_window_set_role(GTK_WINDOW(window_), cfg.label.c_str());
+    if (icon_) {
       GdkPixbuf* pixbuf =
-          gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
-                                   icon->height, icon->width * 4, nullptr, nullptr);
-      gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+          gdk_pixbuf_new_from_data(icon_->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon_->width,
+                                   icon_->height, icon_->width * 4, nullptr, nullptr);
+      gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
       g_object_unref(pixbuf);
     }
 
-    view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
-        "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content_,
+        "is-controlled-by-automation", cfg.automation ? TRUE : FALSE, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, build::dev_overrides_enabled());
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     // A small static page gains nothing from accelerated compositing, and its GL context costs
     // about a third of the program's memory.
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
-    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
-    webkit_web_view_load_uri(view, start_uri().c_str());
-    gtk_widget_show_all(window);
-    if (cfg.focus) gtk_window_present(GTK_WINDOW(window));
+    webkit_web_view_load_uri(view_, start_uri().c_str());
+    gtk_widget_show_all(window_);
+    if (cfg.focus) gtk_window_present(GTK_WINDOW(window_));
   }
+
+  WindowSettings settings_;
+  WindowHandlers handlers_;
+  std::optional<IconPixels> icon_;
+
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+
+  int exit_code_ = 0;
+  bool restart_requested_ = false;
+  std::chrono::steady_clock::time_point last_crash_reload_{};
 };
 
-GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->host = this;
-  impl_->options = std::move(options);
-  impl_->executable = own_executable();
-}
-
-GtkShell::~GtkShell() {
-  if (impl_->content) g_object_unref(impl_->content);
-}
-
-void GtkShell::set_handlers(ShellHandlers handlers) {
-  impl_->handlers = std::move(handlers);
-}
-
-Result<void> GtkShell::build(config::AppContext context) {
-  if (context.windows.empty()) return fail("the configuration has no window");
-  impl_->context = std::move(context);
+Result<void> GtkShell::build() {
   int argc = 0;
   char** argv = nullptr;
   // The identifier names the program to the desktop (Wayland app id, the .desktop entry).
-  g_set_prgname(impl_->context.identity.identifier.c_str());
+  g_set_prgname(settings_.identifier.c_str());
   if (!gtk_init_check(&argc, &argv)) return fail("cannot open the display");
-  g_set_application_name(impl_->context.identity.product_name.c_str());
+  g_set_application_name(settings_.product_name.c_str());
 
-  impl_->web_context = webkit_web_context_get_default();
+  web_context_ = webkit_web_context_get_default();
   // One local page and no browsing: the smallest caches will do.
-  webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(impl_->web_context,
-                                         std::string(config::app_scheme).c_str(), &Impl::serve,
-                                         impl_.get(), nullptr);
-  if (impl_->options.automation) {
-    webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);
-    g_signal_connect(impl_->web_context, "automation-started",
-                     G_CALLBACK(&Impl::on_automation_started), impl_.get());
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(web_context_, std::string(app_scheme).c_str(),
+                                         &GtkShell::serve, this, nullptr);
+  if (settings_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started",
+                     G_CALLBACK(&GtkShell::on_automation_started), this);
   }
 
-  impl_->content = webkit_user_content_manager_new();
-  for (const auto& script : impl_->context.scripts) {
+  content_ = webkit_user_content_manager_new();
+  for (const auto& script : settings_.scripts) {
     WebKitUserScript* user_script =
-        webkit_user_script_new(script.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(impl_->content, user_script);
+    webkit_user_content_manager_add_script(content_, user_script);
     webkit_user_script_unref(user_script);
   }
-  g_signal_connect(impl_->content,
+  g_signal_connect(content_,
                    (std::string("script-message-with-reply-received::") + handler_name).c_str(),
-                   G_CALLBACK(&Impl::on_message), impl_.get());
+                   G_CALLBACK(&GtkShell::on_message), this);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          impl_->content, handler_name, nullptr))
+          content_, handler_name, nullptr))
     return fail("cannot register the page's message handler");
   return {};
 }
 
-int GtkShell::run() {
-  impl_->create_window();
-  if (impl_->handlers.setup) impl_->handlers.setup();
+RunEnd GtkShell::run() {
+  create_window();
+  if (handlers_.setup) handlers_.setup();
   gtk_main();
-  if (impl_->restart_requested) {
-    std::vector<char*> args;
-    for (auto& a : impl_->options.argv)
-      args.push_back(a.data());
-    args.push_back(nullptr);
-    std::fflush(nullptr);
-    execv(impl_->executable.c_str(), args.data());
-    std::fprintf(stderr, "Talvenix: restart failed\n");
-    return 1;
-  }
-  return impl_->exit_code;
+  return RunEnd{.exit_code = exit_code_, .restart = restart_requested_};
 }
 
-void GtkShell::emit(std::string_view event, std::string_view payload_json) {
-  on_main_loop([impl = impl_.get(), e = std::string(event), p = std::string(payload_json)] {
-    impl->deliver(e, p);
-  });
+}  // namespace
+
+Result<std::unique_ptr<Window>> make_window(WindowSettings settings, WindowHandlers handlers) {
+  auto window = std::make_unique<GtkShell>(std::move(settings), std::move(handlers));
+  if (auto built = window->build(); !built) return fail(built.error());
+  return std::unique_ptr<Window>(std::move(window));
 }
 
-void GtkShell::focus_main_window() {
-  on_main_loop([impl = impl_.get()] {
-    if (impl->window) gtk_window_present(GTK_WINDOW(impl->window));
-  });
-}
-
-void GtkShell::restart() {
-  on_main_loop([impl = impl_.get()] {
-    impl->restart_requested = true;
-    impl->end_loop();
-  });
-}
-
-}  // namespace talvenix::window
+}  // namespace talvenix::platform

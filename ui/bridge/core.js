@@ -1,13 +1,7 @@
-#include "config/scripts.hpp"
-
-namespace talvenix::config {
-
-namespace {
-
 // window.shell: invoke / listen / getVersion over the "talvenix" script message handler. Results
 // and arguments cross the bridge as JSON text so that object key order survives. Events arrive
 // through __talvenix_dispatch(event, payloadText), which the page cannot replace.
-constexpr const char* core_api = R"JS((() => {
+(() => {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "shell")) return;
   const handler = window.webkit.messageHandlers.talvenix;
@@ -60,50 +54,3 @@ constexpr const char* core_api = R"JS((() => {
   Object.defineProperty(window, "shell", { value: shell, enumerable: true });
   Object.defineProperty(window, "__talvenix_dispatch", { value: dispatch });
 })();
-)JS";
-
-constexpr const char* opener_api = R"JS((() => {
-  "use strict";
-  if (!window.shell || window.shell.opener) return;
-  const invoke = window.shell.invoke;
-  Object.defineProperty(window.shell, "opener", { enumerable: true, value: Object.freeze({
-    openUrl: (url) => invoke("plugin:opener|open_url", { url }),
-    revealItemInDir: (path) => invoke("plugin:opener|reveal_item_in_dir", { path }),
-  }) });
-})();
-)JS";
-
-constexpr const char* process_api = R"JS((() => {
-  "use strict";
-  if (!window.shell || window.shell.process) return;
-  const invoke = window.shell.invoke;
-  Object.defineProperty(window.shell, "process", { enumerable: true, value: Object.freeze({
-    exit: (code) => invoke("plugin:process|exit", { code: code === undefined ? 0 : code }),
-    restart: () => invoke("plugin:process|restart"),
-  }) });
-})();
-)JS";
-
-constexpr const char* updater_api = R"JS((() => {
-  "use strict";
-  if (!window.shell || window.shell.updater) return;
-  const invoke = window.shell.invoke;
-  Object.defineProperty(window.shell, "updater", { enumerable: true, value: Object.freeze({
-    check: () => invoke("plugin:updater|check"),
-    download: () => invoke("plugin:updater|download"),
-    install: () => invoke("plugin:updater|install"),
-    downloadAndInstall: () => invoke("plugin:updater|download_and_install"),
-  }) });
-})();
-)JS";
-
-}  // namespace
-
-std::vector<InjectedScript> injected_scripts() {
-  return {{"core", core_api},
-          {"opener", opener_api},
-          {"process", process_api},
-          {"updater", updater_api}};
-}
-
-}  // namespace talvenix::config

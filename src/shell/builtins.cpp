@@ -1,0 +1,178 @@
+#include "shell/builtins.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "shell/core.hpp"
+
+namespace talvenix::shell {
+
+namespace {
+
+constexpr const char* main_label = "main";
+
+}  // namespace
+
+struct Builtins::UpdateState {
+  std::mutex mutex;
+  std::optional<updater::Update> found;
+  std::optional<std::string> downloaded_package;
+};
+
+Builtins::Builtins(App& app, const config::AppContext& context, platform::Window& window)
+    : app_(app),
+      context_(context),
+      window_(window),
+      update_state_(std::make_shared<UpdateState>()) {}
+
+Builtins::~Builtins() = default;
+
+void Builtins::run(const std::string& name, const json::Value& args, CommandReply reply) {
+  const std::string_view rest = std::string_view(name).substr(7);
+  const auto bar = rest.find('|');
+  const std::string feature(rest.substr(0, bar));
+  const std::string command(bar == std::string_view::npos ? "" : rest.substr(bar + 1));
+  // Every page message comes from the one window's own pages (the window checks that).
+  if (!config::is_permitted(context_.permissions, main_label, true, feature, command)) {
+    reply.reject(config::refusal_text(feature, command));
+    return;
+  }
+
+  if (feature == "app") {
+    const std::string& value = command == "version" ? context_.identity.version
+                               : command == "name"  ? context_.identity.product_name
+                                                    : context_.identity.identifier;
+    reply.resolve(json::quote(value));
+  } else if (feature == "event") {
+    auto it = args.find("event");
+    if (it == args.end() || !it->is_string()) {
+      reply.reject(
+          fmt::format("invalid args `event` for command `{}`: missing or not a string", command));
+      return;
+    }
+    event(command, it->get<std::string>(), args, std::move(reply));
+  } else if (feature == "opener") {
+    opener(command, args, std::move(reply));
+  } else if (feature == "process") {
+    if (command == "exit") {
+      auto it = args.find("code");
+      const int code = it != args.end() && it->is_number_integer() ? it->get<int>() : 0;
+      reply.resolve("null");
+      window_.exit(code);
+    } else {
+      reply.resolve("null");
+      window_.restart();
+    }
+  } else {
+    update(command, std::move(reply));
+  }
+}
+
+void Builtins::event(const std::string& command, const std::string& event, const json::Value& args,
+                     CommandReply reply) {
+  if (command == "listen") {
+    std::uint64_t id = next_listener_++;
+    listeners_[event].push_back(id);
+    reply.resolve(std::to_string(id));
+  } else if (command == "unlisten") {
+    auto it = args.find("id");
+    if (it != args.end() && it->is_number_unsigned()) {
+      auto& ids = listeners_[event];
+      std::erase(ids, it->get<std::uint64_t>());
+    }
+    reply.resolve("null");
+  } else {  // emit: to every listener of the page
+    auto it = args.find("payload");
+    window_.emit(event, it == args.end() ? "null" : json::compact(*it));
+    reply.resolve("null");
+  }
+}
+
+void Builtins::opener(const std::string& command, const json::Value& args, CommandReply reply) {
+  auto it = args.find(command == "open_url" ? "url" : "path");
+  if (it == args.end() || !it->is_string()) {
+    reply.reject(fmt::format("invalid args for command `{}`: missing or not a string", command));
+    return;
+  }
+  const std::string target = it->get<std::string>();
+  if (command == "open_url" && !config::url_in_opener_scope(context_.permissions, target)) {
+    reply.reject(fmt::format("not allowed to open url {}", target));
+    return;
+  }
+  platform::Opener& desktop = *app_.core->opener;
+  auto done = command == "open_url" ? desktop.open_url(target) : desktop.show_item(target);
+  if (done) {
+    reply.resolve("null");
+  } else {
+    reply.reject(done.error().full());
+  }
+}
+
+// check / download / install / download_and_install, in the App's tasks: they wait on the
+// network. An install obeys the same rule as the program's own install command.
+void Builtins::update(const std::string& command, CommandReply reply) {
+  const std::shared_ptr<Core> core = app_.core;
+  const bool installs = command == "install" || command == "download_and_install";
+  if (installs) {
+    if (auto refused = begin_install(*core)) {
+      reply.reject(*refused);
+      return;
+    }
+  }
+  core->tasks.spawn([core, state = update_state_, command, installs,
+                     version = context_.identity.version, reply = std::move(reply)] {
+    struct EndInstall {
+      Core& core;
+      bool active;
+      ~EndInstall() {
+        if (active) end_install(core);
+      }
+    } end{*core, installs};
+    auto up = set_up_updater(*core);
+    if (!up) return reply.reject(up.error().full());
+    std::lock_guard lock(state->mutex);
+    if (command == "check") {
+      auto found = up->check(version);
+      if (!found) return reply.reject(found.error().full());
+      state->found = *found;
+      state->downloaded_package.reset();
+      if (!*found) return reply.resolve("null");
+      json::Value out = json::Value::object();
+      out["version"] = (*found)->version;
+      out["notes"] = (*found)->notes;
+      out["pub_date"] = (*found)->pub_date;
+      return reply.resolve(json::compact(out));
+    }
+    if (!state->found) return reply.reject("no update was found by a check");
+    if (command == "download" || command == "download_and_install") {
+      auto package = up->download(*state->found);
+      if (!package) return reply.reject(package.error().full());
+      state->downloaded_package = std::move(*package);
+      if (command == "download") return reply.resolve("null");
+    }
+    if (!state->downloaded_package) return reply.reject("no update was downloaded");
+    if (auto done = up->install(*state->found, *state->downloaded_package); !done)
+      return reply.reject(done.error().full());
+    state->downloaded_package.reset();
+    reply.resolve("null");
+  });
+}
+
+void route_page_message(App& app, Builtins& builtins, CommandHandler handler,
+                        const std::string& command, const std::string& args_json,
+                        CommandReply reply) {
+  json::Value args = json::Value::parse(args_json, nullptr, false);
+  if (args.is_discarded() || !args.is_object()) {
+    reply.reject("invalid arguments: expected a JSON object");
+    return;
+  }
+  if (command.starts_with("plugin:")) {
+    builtins.run(command, args, std::move(reply));
+  } else {
+    handler(app, command, args, std::move(reply));
+  }
+}
+
+}  // namespace talvenix::shell
