@@ -1,6 +1,7 @@
 #include "store/folders.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -40,11 +41,19 @@ std::vector<Meta> list_meetings() {
     if (!text) continue;
     if (auto meta = parse_meta(*text)) meetings.push_back(std::move(*meta));
   }
-  std::stable_sort(meetings.begin(), meetings.end(), [](const Meta& a, const Meta& b) {
+  // The order is sorted, not the records: each record then moves once instead of at every step
+  // of the merge. Equal times keep the listing's order.
+  std::vector<std::size_t> order(meetings.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&meetings](std::size_t a, std::size_t b) {
     // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp).
-    return a.started > b.started;
+    return meetings[a].started > meetings[b].started;
   });
-  return meetings;
+  std::vector<Meta> sorted;
+  sorted.reserve(meetings.size());
+  for (std::size_t i : order)
+    sorted.push_back(std::move(meetings[i]));
+  return sorted;
 }
 
 std::string clean_title(std::string_view title) {
