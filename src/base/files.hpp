@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/error.hpp"
@@ -42,6 +43,8 @@ Result<std::string> read_record(const std::filesystem::path& path);
 
 // A folder held open: its entries are listed and the records below it are read relative to it,
 // without resolving the folder's own path again for every file.
+// Names, listed and relative, are texts as text::path_from_utf8 takes them: the system's bytes
+// where names are bytes, UTF-8 elsewhere.
 class Folder {
  public:
   static Result<Folder> open(const std::filesystem::path& path);
@@ -82,7 +85,10 @@ class FileInPlace {
   int fd_ = -1;
 };
 
-// The platform's text for an errno value: "No such file or directory (os error 2)".
+// The system's text for an error it reported: "No such file or directory (os error 2)". The core
+// passes the std::error_code that std::filesystem or std::thread gave; an errno value is for the
+// platform layer's own system calls. A code of another category gives its own message.
+std::string os_error_text(const std::error_code& code);
 std::string os_error_text(int errno_value);
 
 }  // namespace talvenix::files

@@ -187,4 +187,16 @@ std::string to_lower(std::string_view utf8) {
   return out;
 }
 
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+  // A char8_t range is read as UTF-8 on every platform; a char range would be read in the
+  // system's narrow encoding (the ANSI code page on Windows).
+  const auto* first = reinterpret_cast<const char8_t*>(utf8.data());
+  return std::filesystem::path(first, first + utf8.size());
+}
+
+std::string utf8_of(const std::filesystem::path& path) {
+  std::u8string utf8 = path.u8string();
+  return std::string(utf8.begin(), utf8.end());
+}
+
 }  // namespace talvenix::text

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,12 @@ std::string_view trim(std::string_view utf8);
 
 // Full Unicode lower-case mapping of the root locale (final sigma included).
 std::string to_lower(std::string_view utf8);
+
+// A UTF-8 text (an id, "회의록.md") as a file-system path, and a path as UTF-8 text, whatever
+// the system's own encoding of names is. Every text that becomes a path, and every path shown as
+// text, goes through these. Where names are bytes (Linux) the bytes pass through unchanged, valid
+// UTF-8 or not.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string utf8_of(const std::filesystem::path& path);
 
 }  // namespace talvenix::text

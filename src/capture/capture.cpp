@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "capture/writer.hpp"
 
 namespace talvenix::capture {
@@ -65,12 +66,6 @@ std::string joined(const Warnings& warnings) {
     out += w;
   }
   return out;
-}
-
-std::string fs_error_text(const std::error_code& ec) {
-  return ec.category() == std::system_category() || ec.category() == std::generic_category()
-             ? files::os_error_text(ec.value())
-             : ec.message();
 }
 
 }  // namespace
@@ -131,8 +126,8 @@ Warnings capture_thread(Receiver<Stop> stop, Sender<std::optional<Error>> ready,
     auto [sender, receiver] = make_channel<Block>();
     auto writer = tasks::Thread<Result<void>>::start(
         {.name = fmt::format("talvenix-write-{}", source_name(source))},
-        [receiver = std::move(receiver), path = folder / source_file(source), levels, source,
-         channels = config->channels, rate = config->rate]() mutable {
+        [receiver = std::move(receiver), path = folder / text::path_from_utf8(source_file(source)),
+         levels, source, channels = config->channels, rate = config->rate]() mutable {
           return write_wav(std::move(receiver), path, levels, source, channels, rate);
         });
     if (!writer) {
@@ -202,7 +197,7 @@ Result<CaptureHandle> start_capture(const fs::path& folder) {
 Result<CaptureHandle> start_capture(const fs::path& folder, std::shared_ptr<AudioHost> host) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(fs_error_text(ec));
+  if (ec) return fail(files::os_error_text(ec));
 
   auto levels = std::make_shared<Levels>();
   auto [stop_sender, stop_receiver] = make_channel<Stop>();

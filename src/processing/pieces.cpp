@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 
 namespace talvenix::processing {
 
@@ -254,7 +255,7 @@ Result<void> PieceView::body_into(std::string& body) const {
 
 std::vector<PieceView> cut_into_pieces(const std::filesystem::path& folder, Source source) {
   std::vector<PieceView> pieces;
-  auto opened = FileView::open(folder / std::string(capture::source_file(source)));
+  auto opened = FileView::open(folder / text::path_from_utf8(capture::source_file(source)));
   if (!opened) return pieces;
   std::shared_ptr<const FileView> file = std::move(*opened);
   auto data = read_header(*file);

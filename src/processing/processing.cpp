@@ -161,7 +161,9 @@ void process_meeting(EventSink& app, const std::string& id, const tasks::Sleeper
 
   std::string transcript = transcript_text(*segments);
   // A transcript that cannot be kept must not end as a success without it.
-  if (auto written = files::write_file_atomic(folder / kTranscriptFile, transcript); !written)
+  if (auto written =
+          files::write_file_atomic(folder / text::path_from_utf8(kTranscriptFile), transcript);
+      !written)
     return fail_stage(written.error().full(), "받아쓰기 실패");
 
   store::set_stage(app, meta, "processing", "회의록 정리 중");
@@ -178,7 +180,9 @@ void process_meeting(EventSink& app, const std::string& id, const tasks::Sleeper
   if (text::trim(meta.title).empty()) {
     if (auto title = title_from_minutes(*minutes)) meta.title = std::move(*title);
   }
-  if (auto written = files::write_file_atomic(folder / kMinutesFile, *minutes); !written)
+  if (auto written =
+          files::write_file_atomic(folder / text::path_from_utf8(kMinutesFile), *minutes);
+      !written)
     return fail_stage(written.error().full(), "회의록 정리 실패");
   store::set_stage(app, meta, "done", "");
 }

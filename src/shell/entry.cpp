@@ -111,7 +111,7 @@ int run_self_test(std::uint64_t seconds, const std::string& token, std::ostream&
                      levels->written[1].load());
   out.flush();
   if (auto ran = processing::self_test(token, folder, out); !ran) fatal(ran.error().full());
-  out << folder.string() << '\n';
+  out << text::utf8_of(folder) << '\n';
   out.flush();
   return 0;
 }

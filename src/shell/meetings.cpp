@@ -1,6 +1,6 @@
 // The commands on stored meetings and on the settings file.
-#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -53,8 +53,8 @@ Answer read_meeting(const std::string& id) {
   if (!meta) return fail(kNoMeeting);
   auto folder = store::meeting_dir(id);
   MeetingDetail detail{.meta = std::move(*meta),
-                       .summary = text_file(folder / "회의록.md"),
-                       .transcript = text_file(folder / "받아쓰기.txt")};
+                       .summary = text_file(folder / text::path_from_utf8("회의록.md")),
+                       .transcript = text_file(folder / text::path_from_utf8("받아쓰기.txt"))};
   return meeting_detail_json(detail);
 }
 
@@ -86,7 +86,8 @@ Answer reveal(Core& core, const std::string& id) {
   auto path = store::meeting_dir(id) / "meta.json";
   std::error_code ec;
   if (!std::filesystem::exists(path, ec))
-    return fail(files::os_error_text(ec ? ec.value() : ENOENT));
+    return fail(
+        files::os_error_text(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
   if (auto shown = core.opener->show_item(path); !shown) return fail(shown.error());
   return std::string("null");
 }

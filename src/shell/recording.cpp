@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/local_time.hpp"
+#include "base/text.hpp"
 #include "processing/processing.hpp"
 #include "shell/core.hpp"
 #include "store/folders.hpp"
@@ -31,7 +32,7 @@ constexpr int kLastSuffix = 99;
 std::optional<std::string> unused_id(const std::string& id) {
   auto taken = [](const std::string& candidate) {
     std::error_code ec;
-    auto folder = store::data_root() / candidate;
+    auto folder = store::data_root() / text::path_from_utf8(candidate);
     if (!std::filesystem::exists(folder, ec)) return false;
     return !std::filesystem::is_directory(folder, ec) || !std::filesystem::is_empty(folder, ec);
   };
@@ -64,7 +65,7 @@ Answer start_recording(Core& core, const std::string& title) {
   if (!free_id) return fail(kTooManyInTheMinute);
   id = std::move(*free_id);
 
-  auto capture = capture::start_capture(store::data_root() / id);
+  auto capture = capture::start_capture(store::data_root() / text::path_from_utf8(id));
   if (!capture) return fail(capture.error().outer());
 
   store::Meta meta;

@@ -23,7 +23,7 @@ bool is_plain_folder_name(std::string_view id) {
 }
 
 std::filesystem::path meeting_dir(std::string_view id) {
-  return data_root() / std::string(id);
+  return data_root() / text::path_from_utf8(id);
 }
 
 std::vector<Meta> list_meetings() {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "store/folders.hpp"
 
 namespace talvenix::store {
@@ -38,7 +39,7 @@ std::optional<Meta> read_meta(std::string_view id) {
 
 std::optional<Meta> read_meta_in(const std::filesystem::path& root, std::string_view id) {
   if (!is_plain_folder_name(id)) return std::nullopt;
-  auto text = files::read_record(root / std::string(id) / "meta.json");
+  auto text = files::read_record(root / text::path_from_utf8(id) / "meta.json");
   if (!text) return std::nullopt;
   auto meta = parse_meta(*text);
   if (!meta) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "store/folders.hpp"
 #include "store/settings.hpp"
 
@@ -73,8 +74,9 @@ Result<bool> mend_recording(const std::filesystem::path& wav) {
 void mend_recordings(std::string_view id) {
   if (!is_plain_folder_name(id)) return;
   const std::filesystem::path folder = meeting_dir(id);
+  // A missing or odd file stays as it is.
   for (std::string_view name : kRecordingFiles)
-    (void)mend_recording(folder / name);  // a missing or odd file stays as it is
+    (void)mend_recording(folder / text::path_from_utf8(name));
 }
 
 std::size_t remove_abandoned_temporaries() {
@@ -82,7 +84,8 @@ std::size_t remove_abandoned_temporaries() {
   const std::filesystem::path root = data_root();
   if (auto folder = files::Folder::open(root)) {
     for (const std::string& name : folder->entry_names())
-      removed += files::remove_abandoned_temporaries(root / name, "meta.json");
+      removed +=
+          files::remove_abandoned_temporaries(root / text::path_from_utf8(name), "meta.json");
   }
   removed += files::remove_abandoned_temporaries(settings_path().parent_path(), "settings.json");
   return removed;

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -81,6 +82,29 @@ TEST_F(Files, ErrorsCarryTheFileSystemText) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2)
       << "a failed write leaves no temporary file";
   EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST_F(Files, ErrorCodesOfTheLibraryReadAsTheSystemsTexts) {
+  // What std::filesystem reports, in either category, reads as the system's text; a code of
+  // another kind keeps its own message.
+  std::ofstream(dir_ / "plain") << "x";
+  std::error_code not_dir;
+  fs::create_directories(dir_ / "plain" / "sub", not_dir);
+  ASSERT_TRUE(not_dir);
+  struct Case {
+    std::error_code code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {not_dir, "Not a directory (os error 20)"},
+      {std::make_error_code(std::errc::no_such_file_or_directory),
+       "No such file or directory (os error 2)"},
+      {std::error_code(EACCES, std::system_category()), "Permission denied (os error 13)"},
+      {std::make_error_code(std::future_errc::broken_promise),
+       std::make_error_code(std::future_errc::broken_promise).message()},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(os_error_text(c.code), c.text) << c.code;
 }
 
 TEST_F(Files, ReaderRacingWritersSeesOnlyWholeContents) {

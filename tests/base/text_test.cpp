@@ -1,7 +1,9 @@
 #include "base/text.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,38 @@ TEST(Text, LowerCaseIsTheFullRootMapping) {
   EXPECT_EQ(to_lower("ÀB ΣΑΣ ÉCOLE"), "àb σας école") << "final sigma";
   EXPECT_EQ(to_lower("İ"), "i\u0307") << "full mapping grows the text";
   EXPECT_EQ(to_lower("회의 ABC 𐐀"), "회의 abc 𐐨");
+}
+
+TEST(Text, PathsAreReadAndShownAsUtf8) {
+  // Names as the program makes them: ids from a title, the recordings, the fixed Korean file
+  // names, a decomposed Hangul syllable (kept as it is, not normalised), and bytes that are not
+  // UTF-8, which a system whose names are bytes hands over as they are.
+  const std::vector<std::string> names = {"2026-12-15 1922 회의", "회의록.md",
+                                          "받아쓰기.txt",         "mic.wav",
+                                          "\u1112\u116c",         "Ünïcödé (2) 🎙",
+                                          "bad \xff\xc3(",        ""};
+  for (const std::string& name : names) {
+    std::filesystem::path path = path_from_utf8(name);
+    EXPECT_EQ(utf8_of(path), name);
+    if (is_valid_utf8(name)) {
+      const std::u8string u8(name.begin(), name.end());
+      EXPECT_EQ(path, std::filesystem::path(u8)) << "read as UTF-8: " << name;
+    }
+  }
+  EXPECT_EQ(utf8_of(path_from_utf8("회의") / path_from_utf8("회의록.md")), "회의/회의록.md");
+}
+
+TEST(Text, AUtf8NamedFolderIsFoundAgainOnDisk) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "talvenix-text-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path root = pattern;
+  const std::string id = "2026-12-15 1922 주간 회의 (2)";
+  ASSERT_TRUE(std::filesystem::create_directory(root / path_from_utf8(id)));
+  std::vector<std::string> listed;
+  for (const auto& entry : std::filesystem::directory_iterator(root))
+    listed.push_back(utf8_of(entry.path().filename()));
+  std::filesystem::remove_all(root);
+  EXPECT_EQ(listed, std::vector<std::string>{id});
 }
 
 }  // namespace

@@ -101,6 +101,13 @@ std::string os_error_text(int errno_value) {
   return fmt::format("{} (os error {})", text, errno_value);
 }
 
+std::string os_error_text(const std::error_code& code) {
+  // Both categories carry errno values here.
+  if (code.category() == std::generic_category() || code.category() == std::system_category())
+    return os_error_text(code.value());
+  return code.message();
+}
+
 namespace {
 
 // The file a write of `path` must replace: the final target when `path` is a symbolic link
