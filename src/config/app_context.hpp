@@ -37,8 +37,6 @@ struct PackageInfo {
   std::string name;  // "Talvenix"
   SemanticVersion version;
   std::string short_name;  // "talvenix"
-  std::string authors;
-  std::string description;
 };
 
 struct WindowConfig {
@@ -50,14 +48,9 @@ struct WindowConfig {
   std::optional<int> max_width, max_height;  // none: no maximum
   std::optional<int> x, y;                   // none: the system places the window
   bool center = false;
-  bool create_at_start = true, visible = true, focus = true, focusable = true;
-  bool resizable = true, maximizable = true, minimizable = true, closable = true;
-  bool decorations = true, shadow = true;
-  bool fullscreen = false, maximized = false, transparent = false;
-  bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false;
-  bool skip_taskbar = false, content_protected = false;
+  bool visible = true, focus = true, resizable = true, decorations = true;
+  bool fullscreen = false, maximized = false, transparent = false, always_on_top = false;
   bool drag_drop = true;
-  bool zoom_hotkeys = false, incognito = false, javascript_disabled = false;
 };
 
 struct SecurityPolicy {

@@ -1,9 +1,10 @@
-// The seam between the application core and the window layer.
+// The seam between the application core and the window.
 //
-// The window layer (GTK + WebKitGTK) owns the window and the page. It gives the core a WindowHost,
-// delivers each command from the page to dispatch_command with a CommandReply, asks close_guard
-// on every close request and calls on_setup once the window exists. Everything else — the
-// application state, the commands, the update watcher — lives behind App.
+// The window engine (platform/window.hpp) owns the window and the page. The assembly
+// (application.cpp) gives the core a WindowHost over it, hands each program command of the page
+// to dispatch_command with a CommandReply, asks close_guard on every close request and calls
+// on_setup once the window exists. Everything else — the application state, the commands, the
+// update watcher — lives behind App.
 #pragma once
 
 #include <chrono>

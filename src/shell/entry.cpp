@@ -1,7 +1,5 @@
 #include "shell/entry.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
@@ -12,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "capture/capture.hpp"
+#include "platform/process.hpp"
 #include "processing/processing.hpp"
 #include "shell/state.hpp"
 #include "store/folders.hpp"
@@ -94,7 +93,7 @@ int run_self_test(std::uint64_t seconds, const std::string& token, std::ostream&
   std::error_code ec;
   auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) fatal(fmt::format("녹음 시작: 임시 폴더를 쓸 수 없음: {}", ec.message()));
-  auto folder = temp / fmt::format("talvenix-selftest-{}", static_cast<long>(::getpid()));
+  auto folder = temp / fmt::format("talvenix-selftest-{}", platform::current_process_id());
   auto handle = capture::start_capture(folder);
   if (!handle) fatal(fmt::format("녹음 시작: {}", handle.error().full()));
   // In slices of a day: any count of seconds up to 2^64 - 1 is taken, beyond what one
