@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/build_settings.hpp"
+#include "base/text.hpp"
 #include "processing/transcription.hpp"
 #include "shell/core.hpp"
 #include "store/log.hpp"
@@ -22,9 +23,9 @@ std::optional<bool> recording_now(Core& core) {
 std::string obstacle_text(const updater::InstallObstacle& obstacle) {
   if (obstacle.kind == updater::InstallObstacle::Kind::package_managed)
     return fmt::format("패키지로 설치된 프로그램은 패키지 관리자로 업데이트하세요 ({} 패키지의 {})",
-                       obstacle.detail, obstacle.path.string());
-  return fmt::format("프로그램 폴더에 쓸 수 없어 설치할 수 없음 ({}: {})", obstacle.path.string(),
-                     obstacle.detail);
+                       obstacle.detail, text::utf8_of(obstacle.path));
+  return fmt::format("프로그램 폴더에 쓸 수 없어 설치할 수 없음 ({}: {})",
+                     text::utf8_of(obstacle.path), obstacle.detail);
 }
 
 // begin_install's answer when the state lock is poisoned.

@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "platform/self_update.hpp"
 
 namespace talvenix::updater {
@@ -149,9 +150,9 @@ std::string status_text(const Config& config, const Response& response) {
 std::string obstacle_text(const InstallObstacle& obstacle) {
   if (obstacle.kind == InstallObstacle::Kind::package_managed)
     return fmt::format("{} belongs to the package {}: it is updated by the package manager",
-                       obstacle.path.string(), obstacle.detail);
+                       text::utf8_of(obstacle.path), obstacle.detail);
   return fmt::format("cannot write the update beside the program: {} is not writable: {}",
-                     obstacle.path.string(), obstacle.detail);
+                     text::utf8_of(obstacle.path), obstacle.detail);
 }
 
 }  // namespace
