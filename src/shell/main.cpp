@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   int code = shell::run_application(argc, argv);
   // Detached tasks (a processing run, the update watcher) may still be running and use the
   // program's static objects: end without destroying them. A run cut short keeps its record
-  // "processing" and is repaired at the next start.
+  // "processing" and is repaired at the next start. std::_Exit rather than std::quick_exit: no
+  // quick-exit handlers are registered, and every C library declares it (mingw-w64's too).
   std::fflush(nullptr);
-  std::quick_exit(code);
+  std::_Exit(code);
 }
