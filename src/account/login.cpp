@@ -5,10 +5,10 @@
 #include <exception>
 #include <optional>
 
-#include "account/http_client.hpp"
 #include "base/build_settings.hpp"
 #include "base/json.hpp"
 #include "base/tasks.hpp"
+#include "net/http_client.hpp"
 #include "store/settings.hpp"
 
 namespace talvenix::account {
@@ -135,13 +135,14 @@ Result<std::string> login(const LoginSeams& seams) {
   }
   if (!code) return reject(code.error());
 
-  auto client = http_client();
+  auto client = net::http_client();
   if (!client) return fail(std::move(client.error()));
   json::Value body = json::Value::object();
   body["code"] = *code;
   body["redirect_uri"] = redirect;
   body["verifier"] = verifier;
-  auto reply = client->send(Request::post(build::backend_base_url() + "/auth/google").json(body));
+  auto reply =
+      client->send(net::Request::post(build::backend_base_url() + "/auth/google").json(body));
   if (!reply) return reject(reply.error());
 
   if (!reply->ok()) {

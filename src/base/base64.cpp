@@ -8,30 +8,31 @@ namespace talvenix {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char base64_alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Every 12-bit value as its two base64 characters: three input bytes become two table reads
 // and two 2-byte stores instead of four single-character lookups.
 constexpr std::array<std::array<char, 2>, 4096> make_pairs() {
   std::array<std::array<char, 2>, 4096> pairs{};
   for (std::size_t v = 0; v < 4096; ++v)
-    pairs[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+    pairs[v] = {base64_alphabet[v >> 6], base64_alphabet[v & 63]};
   return pairs;
 }
-constexpr auto kPairs = make_pairs();
+constexpr auto digit_pairs = make_pairs();
 
 void encode(const unsigned char* in, std::size_t n, char* o) {
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3, o += 4) {
     std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-    std::memcpy(o, kPairs[v >> 12].data(), 2);
-    std::memcpy(o + 2, kPairs[v & 4095].data(), 2);
+    std::memcpy(o, digit_pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, digit_pairs[v & 4095].data(), 2);
   }
   if (std::size_t rest = n - i; rest > 0) {
     std::uint32_t v = std::uint32_t{in[i]} << 16 | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[0] = base64_alphabet[v >> 18];
+    o[1] = base64_alphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? base64_alphabet[(v >> 6) & 63] : '=';
     o[3] = '=';
   }
 }

@@ -12,6 +12,8 @@ namespace talvenix {
 enum class ErrorKind {
   failure,       // an ordinary failure: its text is what the user sees
   client_build,  // no HTTP client could be built: the operation that asked stops at once
+  too_large,     // an HTTP reply longer than its request's own limit
+  time_limit,    // an HTTP request that ran past its own time limit
 };
 
 // An error text with the context texts that callers wrapped around it.

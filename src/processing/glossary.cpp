@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "account/http_client.hpp"
 #include "base/build_settings.hpp"
 #include "base/text.hpp"
+#include "net/http_client.hpp"
 
 namespace talvenix::processing {
 
@@ -48,12 +48,12 @@ std::string build_prompt(const TermList& terms) {
 }
 
 Result<TermList> fetch_shared_glossary(const std::string& token) {
-  auto client = account::http_client();
+  auto client = net::http_client();
   if (!client) return fail(std::move(client.error()));
   // The body of a refusal is of no use: the reply ends at its status.
   auto reply =
-      client->send(account::Request::get(build::backend_base_url() + "/glossary").bearer(token),
-                   account::ReadBody::only_on_success);
+      client->send(net::Request::get(build::backend_base_url() + "/glossary").bearer(token),
+                   net::ReadBody::only_on_success);
   if (!reply || !reply->ok()) return TermList{};
   auto body = reply->text();
   return glossary_terms(body ? *body : std::string());

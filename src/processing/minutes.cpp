@@ -1,10 +1,10 @@
 #include "processing/minutes.hpp"
 
-#include "account/http_client.hpp"
 #include "base/build_settings.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "net/http_client.hpp"
 #include "store/folders.hpp"
 
 namespace talvenix::processing {
@@ -144,23 +144,21 @@ Result<SummaryOut> read_summary_out(std::string_view body) {
 Result<std::string> summarize(const std::string& transcript, const std::string& token,
                               const std::string& title, const std::string& date,
                               const TermList& terms, const std::optional<Previous>& previous) {
-  auto client = account::http_client();
+  auto client = net::http_client();
   if (!client) return fail(std::move(client.error()));
-  account::Request request = account::Request::post(build::backend_base_url() + "/summarize");
+  net::Request request = net::Request::post(build::backend_base_url() + "/summarize");
   request.bearer(token).body(summary_body(transcript, title, date, terms, previous),
                              "application/json");
   auto reply = client->send(request);
   if (!reply) return fail(std::move(reply.error()));
   auto raw = reply->bytes();
   if (!raw)
-    return fail(std::move(raw.error())
-                    .with_context(account::Response::kDecodeError)
-                    .with_context("요약 응답"));
+    return fail(
+        std::move(raw.error()).with_context(net::Response::decode_error).with_context("요약 응답"));
   auto out = read_summary_out(*raw);
   if (!out)
-    return fail(std::move(out.error())
-                    .with_context(account::Response::kDecodeError)
-                    .with_context("요약 응답"));
+    return fail(
+        std::move(out.error()).with_context(net::Response::decode_error).with_context("요약 응답"));
   if (reply->ok() && out->markdown && !text::trim(*out->markdown).empty())
     return std::move(*out->markdown);
   if (out->error) return fail(std::move(*out->error));

@@ -57,7 +57,7 @@ struct BodyBuffers {
 };
 
 tasks::Joinable<Result<Segments>> spawn_view_transcription(
-    const account::HttpClient& client, const std::string& token, const std::string& prompt,
+    const net::HttpClient& client, const std::string& token, const std::string& prompt,
     const PieceView& piece, std::shared_ptr<BodyBuffers> buffers, const tasks::Sleeper& sleep) {
   return tasks::spawn_joinable([client, token, prompt, piece, buffers = std::move(buffers),
                                 sleep]() -> Result<Segments> {
@@ -82,7 +82,7 @@ Result<Segments> transcribe_folder(const std::filesystem::path& folder, const st
   report(0, total);
   if (total == 0) return Segments{};
 
-  auto client = account::http_client();
+  auto client = net::http_client();
   if (!client) return fail(std::move(client.error()));
 
   std::vector<std::shared_ptr<BodyBuffers>> buffers;

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
 #include "base/build_settings.hpp"
 #include "base/text.hpp"
+#include "net/http_text.hpp"
 
 namespace talvenix::processing {
 
@@ -30,7 +32,7 @@ const json::RecordReader<TranscribeOut>& transcribe_out_reader() {
   return reader;
 }
 
-constexpr const char* kSignInAgain = "브레비노스탈 구글 계정으로 다시 로그인";
+constexpr const char* sign_in_again = "브레비노스탈 구글 계정으로 다시 로그인";
 
 }  // namespace
 
@@ -49,189 +51,23 @@ bool keep_segment_text(std::string_view raw) {
   return true;
 }
 
-std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  auto encode = [](std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-      bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                   c == '*' || c == '-' || c == '.' || c == '_';
-      if (plain) {
-        out.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0x0F]);
-      }
-    }
-  };
-  std::string out;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (i > 0) out.push_back('&');
-    encode(out, pairs[i].first);
-    out.push_back('=');
-    encode(out, pairs[i].second);
-  }
-  return out;
-}
-
-std::string_view reason_phrase(int status) {
-  // The IANA HTTP Status Code Registry (permanent registrations; the "(Unused)" 306 and 418
-  // have no phrase).
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Content Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Content";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "<unknown status code>";
-  }
-}
-
-std::string status_text(int status) {
-  return fmt::format("{} {}", status, reason_phrase(status));
-}
-
-Result<TranscribeOut> read_transcribe_out(std::string_view body) {
-  return transcribe_out_reader().read(body);
-}
-
-Result<Segments> transcribe_piece(const account::HttpClient& client, const std::string& token,
+Result<Segments> transcribe_piece(const net::HttpClient& client, const std::string& token,
                                   const std::string& prompt, const Piece& piece,
                                   const tasks::Sleeper& sleep) {
   std::string body = base64_encode(piece.wav);
   return transcribe_body(client, token, prompt, body, piece.start, piece.source, sleep);
 }
 
-Result<Segments> transcribe_body(const account::HttpClient& client, const std::string& token,
+Result<Segments> transcribe_body(const net::HttpClient& client, const std::string& token,
                                  const std::string& prompt, std::string& body, double start,
                                  Source source, const tasks::Sleeper& sleep) {
   // Encoded once; every attempt sends the same request.
-  account::Request request =
-      account::Request::post(build::backend_base_url() + "/transcribe?" +
-                             form_urlencoded({{"lang", "ko"}, {"prompt", prompt}}));
+  net::Request request =
+      net::Request::post(build::backend_base_url() + "/transcribe?" +
+                         net::form_urlencoded({{"lang", "ko"}, {"prompt", prompt}}));
   request.bearer(token).body(std::move(body), "text/plain");
   struct GiveBack {
-    account::Request& request;
+    net::Request& request;
     std::string& body;
     ~GiveBack() { body = request.take_body(); }
   } give_back{request, body};
@@ -255,14 +91,15 @@ Result<Segments> transcribe_body(const account::HttpClient& client, const std::s
       }
       return segments;
     }
-    if (status == 401) return fail(kSignInAgain);
+    if (status == 401) return fail(sign_in_again);
     auto text = reply->text();
-    last = Error(fmt::format("서버 {}: {}", status_text(status), text ? *text : std::string()));
+    last =
+        Error(fmt::format("서버 {}: {}", net::status_text(status), text ? *text : std::string()));
   }
   return fail(std::move(last));
 }
 
-tasks::Joinable<Result<Segments>> spawn_piece_transcription(account::HttpClient client,
+tasks::Joinable<Result<Segments>> spawn_piece_transcription(net::HttpClient client,
                                                             std::string token, std::string prompt,
                                                             std::shared_ptr<const Piece> piece,
                                                             tasks::Sleeper sleep) {

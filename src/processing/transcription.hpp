@@ -5,13 +5,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "account/http_client.hpp"
-#include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/tasks.hpp"
+#include "net/http_client.hpp"
 #include "processing/pieces.hpp"
 
 namespace talvenix::processing {
@@ -52,34 +50,20 @@ const char* speaker_of(Source source);
 // False for texts shorter than two characters and for the invented phrases (see above).
 bool keep_segment_text(std::string_view text);
 
-// application/x-www-form-urlencoded serialisation of name/value pairs.
-std::string form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
-
-// The registered reason phrase of an HTTP status, or "<unknown status code>".
-std::string_view reason_phrase(int status);
-// "503 Service Unavailable".
-std::string status_text(int status);
-
-// The base64 text of a piece's image (standard alphabet, padded, no line breaks).
-using talvenix::base64_encode;
-
-// Strict reading of a reply body.
-Result<TranscribeOut> read_transcribe_out(std::string_view body);
-
 // Up to three attempts, 2 s and then 4 s apart (through `sleep`); 401 and undecodable replies
 // end at once.
-Result<Segments> transcribe_piece(const account::HttpClient& client, const std::string& token,
+Result<Segments> transcribe_piece(const net::HttpClient& client, const std::string& token,
                                   const std::string& prompt, const Piece& piece,
                                   const tasks::Sleeper& sleep);
 
 // transcribe_piece for a body already encoded: the piece's base64 text in `body`, whose memory
 // is given back there when the attempts end, for the next piece.
-Result<Segments> transcribe_body(const account::HttpClient& client, const std::string& token,
+Result<Segments> transcribe_body(const net::HttpClient& client, const std::string& token,
                                  const std::string& prompt, std::string& body, double start,
                                  Source source, const tasks::Sleeper& sleep);
 
 // transcribe_piece as a task of its own; dropping the handle lets it run on.
-tasks::Joinable<Result<Segments>> spawn_piece_transcription(account::HttpClient client,
+tasks::Joinable<Result<Segments>> spawn_piece_transcription(net::HttpClient client,
                                                             std::string token, std::string prompt,
                                                             std::shared_ptr<const Piece> piece,
                                                             tasks::Sleeper sleep);

@@ -2,8 +2,8 @@
 #include <iostream>
 
 #include "account/account.hpp"
-#include "account/http_client.hpp"
 #include "account/login.hpp"
+#include "net/http_client.hpp"
 #include "shell/core.hpp"
 
 namespace talvenix::shell {

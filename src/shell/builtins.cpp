@@ -117,7 +117,7 @@ void Builtins::update(const std::string& command, CommandReply reply) {
   const bool installs = command == "install" || command == "download_and_install";
   if (installs) {
     if (auto refused = begin_install(*core)) {
-      reply.reject(*refused);
+      reply.reject(refused->text);
       return;
     }
   }

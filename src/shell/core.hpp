@@ -11,9 +11,9 @@
 #include "base/error.hpp"
 #include "base/tasks.hpp"
 #include "platform/opener.hpp"
-#include "update/updater.hpp"
 #include "shell/app.hpp"
 #include "shell/state.hpp"
+#include "update/updater.hpp"
 
 namespace talvenix::shell {
 
@@ -91,11 +91,23 @@ std::optional<Answer> login_command(Core& core);
 std::optional<Answer> get_account_command();
 
 // Updates.
+// The updater with the App's settings: the one place they are put together, for the update
+// watcher, install_update and the page's updater built-ins.
 Result<updater::Updater> set_up_updater(const Core& core);
 void update_watcher(const std::shared_ptr<Core>& core);
 // nullopt when no reply is due (the program restarts).
 std::optional<Answer> install_update(Core& core);
-std::optional<std::string> begin_install(Core& core);
+// Why an install may not start now.
+struct InstallRefusal {
+  enum class Kind {
+    state_lock_poisoned,  // the task ends without a reply
+    recording,
+    already_installing,
+  };
+  Kind kind;
+  std::string text;
+};
+std::optional<InstallRefusal> begin_install(Core& core);
 void end_install(Core& core);
 // Moves the request's reply into a task that runs install_update and answers.
 void spawn_install_update(const std::shared_ptr<Core>& core, CommandReply reply);

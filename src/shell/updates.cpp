@@ -3,7 +3,6 @@
 
 #include "base/build_settings.hpp"
 #include "base/text.hpp"
-#include "processing/transcription.hpp"
 #include "shell/core.hpp"
 #include "store/log.hpp"
 
@@ -28,9 +27,6 @@ std::string obstacle_text(const updater::InstallObstacle& obstacle) {
                      text::utf8_of(obstacle.path), obstacle.detail);
 }
 
-// begin_install's answer when the state lock is poisoned.
-constexpr const char* kPoisoned = "앱 상태 잠금이 손상됨";
-
 }  // namespace
 
 Result<updater::Updater> set_up_updater(const Core& core) {
@@ -40,7 +36,6 @@ Result<updater::Updater> set_up_updater(const Core& core) {
       .allow_plain_http = core.options.allow_plain_http,
       .executable = core.options.executable,
       .user_agent = build::user_agent(),
-      .reason_phrase = [](int status) { return std::string(processing::reason_phrase(status)); },
       .package_lists = core.options.package_lists,
   });
 }
@@ -94,11 +89,13 @@ void update_watcher(const std::shared_ptr<Core>& core) {
     if (!check(core, false)) return;
 }
 
-std::optional<std::string> begin_install(Core& core) {
+std::optional<InstallRefusal> begin_install(Core& core) {
+  using Kind = InstallRefusal::Kind;
   auto recording = recording_now(core);
-  if (!recording) return std::string(kPoisoned);
-  if (*recording) return std::string("녹음이 끝난 뒤 설치");
-  if (core.installing.exchange(true)) return std::string("이미 설치 중");
+  if (!recording) return InstallRefusal{Kind::state_lock_poisoned, "앱 상태 잠금이 손상됨"};
+  if (*recording) return InstallRefusal{Kind::recording, "녹음이 끝난 뒤 설치"};
+  if (core.installing.exchange(true))
+    return InstallRefusal{Kind::already_installing, "이미 설치 중"};
   return std::nullopt;
 }
 
@@ -108,8 +105,9 @@ void end_install(Core& core) {
 
 std::optional<Answer> install_update(Core& core) {
   auto refused = begin_install(core);
-  if (refused && *refused == kPoisoned) return std::nullopt;  // the task ends without a reply
-  if (refused) return Answer(fail(*refused));
+  if (refused && refused->kind == InstallRefusal::Kind::state_lock_poisoned)
+    return std::nullopt;  // the task ends without a reply
+  if (refused) return Answer(fail(std::move(refused->text)));
   struct End {
     Core& core;
     ~End() { end_install(core); }
@@ -129,7 +127,9 @@ std::optional<Answer> install_update(Core& core) {
 }
 
 std::optional<std::string> begin_install(App& app) {
-  return begin_install(*app.core);
+  auto refused = begin_install(*app.core);
+  if (!refused) return std::nullopt;
+  return std::move(refused->text);
 }
 
 void end_install(App& app) {

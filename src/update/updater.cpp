@@ -1,15 +1,14 @@
 #include "update/updater.hpp"
 
-#include <curl/curl.h>
-
 #include <chrono>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "net/http_client.hpp"
+#include "net/http_text.hpp"
 #include "platform/self_update.hpp"
 
 namespace talvenix::updater {
@@ -18,30 +17,8 @@ namespace {
 
 // --- HTTP ---------------------------------------------------------------------------------
 
-struct Response {
-  long status = 0;
-  std::string reason;  // from the status line
-  std::string body;
-};
-
-struct Body {
-  std::string bytes;
-  std::size_t limit = 0;
-  bool too_large = false;
-};
-
-size_t collect_body(char* data, size_t size, size_t count, void* out) {
-  auto& body = *static_cast<Body*>(out);
-  if (size * count > body.limit - body.bytes.size()) {
-    body.too_large = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  body.bytes.append(data, size * count);
-  return size * count;
-}
-
 // How much of what may come in one request, and for how long.
-struct Bounds {
+struct Limits {
   const char* what;  // "the update manifest", "the update package"
   std::size_t size_limit;
   std::chrono::milliseconds time_limit;
@@ -51,23 +28,6 @@ std::string size_text(std::size_t bytes) {
   if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
   if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
   return fmt::format("{} bytes", bytes);
-}
-
-size_t collect_reason(char* data, size_t size, size_t count, void* out) {
-  std::string_view line(data, size * count);
-  // A status line: "HTTP/1.1 404 Not Found". Redirects bring several; the last one counts.
-  if (line.starts_with("HTTP/")) {
-    auto& reason = *static_cast<std::string*>(out);
-    reason.clear();
-    auto first = line.find(' ');
-    auto second = first == line.npos ? line.npos : line.find(' ', first + 1);
-    if (second != line.npos) {
-      reason = line.substr(second + 1);
-      while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n'))
-        reason.pop_back();
-    }
-  }
-  return size * count;
 }
 
 bool scheme_allowed(std::string_view url, bool allow_plain_http) {
@@ -83,68 +43,44 @@ bool scheme_allowed(std::string_view url, bool allow_plain_http) {
   return lower_starts("https://") || (allow_plain_http && lower_starts("http://"));
 }
 
-Result<Response> http_get(const Config& config, const std::string& url, const char* accept,
-                          const Bounds& bounds) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The reply's status and whole body. A failure is the HTTP library's own text, or the limit
+// that ended the request.
+struct Reply {
+  int status = 0;
+  std::string body;
+};
 
-  CURL* curl = curl_easy_init();
-  if (!curl) return fail("cannot create an HTTP request");
-  Response response;
-  Body body;
-  body.limit = bounds.size_limit;
-  char error_text[CURL_ERROR_SIZE] = {};
-  const char* protocols = config.allow_plain_http ? "http,https" : "https";
-  std::string accept_header = fmt::format("Accept: {}", accept);
-  curl_slist* headers = curl_slist_append(nullptr, accept_header.c_str());
-
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, config.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stalled transfer (under 1 byte/s for a minute) is given up rather than hanging the check.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-  // A slow but steady trickle passes the speed limit: the whole request has a time limit too.
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.time_limit.count()));
-  // Refused at once when the server announces a larger body; counted as it comes otherwise.
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bounds.size_limit));
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_reason);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.reason);
-
-  CURLcode code = curl_easy_perform(curl);
-  if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  curl_off_t elapsed_us = 0;
-  curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &elapsed_us);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (body.too_large || code == CURLE_FILESIZE_EXCEEDED)
-    return fail(fmt::format("{} is larger than {}", bounds.what, size_text(bounds.size_limit)));
-  if (code == CURLE_OPERATION_TIMEDOUT &&
-      elapsed_us >=
-          std::chrono::duration_cast<std::chrono::microseconds>(bounds.time_limit).count())
-    return fail(fmt::format("{} did not arrive within {} s", bounds.what,
-                            std::chrono::duration<double>(bounds.time_limit).count()));
-  if (code != CURLE_OK)
-    return fail(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
-  response.body = std::move(body.bytes);
-  return response;
-}
-
-std::string status_text(const Config& config, const Response& response) {
-  std::string reason = config.reason_phrase
-                           ? config.reason_phrase(static_cast<int>(response.status))
-                           : response.reason;
-  if (reason.empty()) return std::to_string(response.status);
-  return fmt::format("{} {}", response.status, reason);
+Result<Reply> http_get(const Config& config, const std::string& url, const char* accept,
+                       const Limits& limits) {
+  auto failure = [&](const Error& error) {
+    if (error.kind() == ErrorKind::too_large)
+      return fail(fmt::format("{} is larger than {}", limits.what, size_text(limits.size_limit)));
+    if (error.kind() == ErrorKind::time_limit)
+      return fail(fmt::format("{} did not arrive within {} s", limits.what,
+                              std::chrono::duration<double>(limits.time_limit).count()));
+    return fail(error.root());
+  };
+  auto client = net::http_client();
+  if (!client) return fail(client.error());
+  auto request = net::Request::get(url);
+  request.header("Accept", accept);
+  if (!config.user_agent.empty()) request.header("User-Agent", config.user_agent);
+  request.bounds(net::Bounds{
+      .redirects = 10,
+      .https_only = !config.allow_plain_http,
+      .reply_limit = limits.size_limit,
+      .time_limit = limits.time_limit,
+      .connect_limit = std::chrono::seconds(30),
+      // A stalled transfer (under 1 byte/s for a minute) is given up rather than hanging the
+      // check; a slow but steady trickle passes that, and the time limit ends it.
+      .stall_limit = std::chrono::seconds(60),
+  });
+  auto reply = client->send(request);
+  if (!reply) return failure(reply.error());
+  const int status = reply->status();
+  auto body = std::move(*reply).take_bytes();
+  if (!body) return failure(body.error());
+  return Reply{status, std::move(*body)};
 }
 
 std::string obstacle_text(const InstallObstacle& obstacle) {
@@ -180,7 +116,7 @@ Result<std::optional<Update>> Updater::check(std::string_view running_version) c
   if (response->status == 204) return std::optional<Update>();
   if (response->status < 200 || response->status > 299)
     return fail(
-        fmt::format("Update server answered with status: {}", status_text(config_, *response)));
+        fmt::format("Update server answered with status: {}", net::status_text(response->status)));
 
   static const auto manifest_reader =
       json::RecordReader<Update>("update manifest", false)
@@ -221,7 +157,7 @@ Result<std::string> Updater::download(const Update& update) const {
   if (!response) return fail(response.error());
   if (response->status < 200 || response->status > 299)
     return fail(
-        fmt::format("Download request failed with status: {}", status_text(config_, *response)));
+        fmt::format("Download request failed with status: {}", net::status_text(response->status)));
   if (auto ok = verify_signature(PublicKey{key_id_, key_}, update.signature, response->body); !ok)
     return fail(ok.error());
   return std::move(response->body);

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +32,6 @@ struct Config {
   std::filesystem::path executable{};
   // Sent with every request.
   std::string user_agent{};
-  // The registered reason phrase of an HTTP status ("Not Found"); when empty, the phrase of the
-  // server's status line is used.
-  std::function<std::string(int)> reason_phrase{};
   // Bounds of each request, so that a server that drips or sends without end cannot hold a
   // check or an install for long, nor fill the memory. The manifest is a few hundred bytes; the
   // package is the program (a few MB).

@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "account/http_client.hpp"
 #include "account_env.hpp"
 #include "base/tasks.hpp"
+#include "net/http_client.hpp"
 
 namespace talvenix::account {
 namespace {

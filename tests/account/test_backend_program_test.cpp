@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "account/http_client.hpp"
 #include "base/files.hpp"
+#include "net/http_client.hpp"
 
 namespace talvenix::account {
 namespace {
@@ -50,19 +50,20 @@ TEST(TestBackendProgram, ServesItsScriptAndLogsEveryRequest) {
   ASSERT_FALSE(line.empty());
   std::string base = "http://127.0.0.1:" + line;
 
-  auto client = http_client();
+  auto client = net::http_client();
   ASSERT_TRUE(client);
-  EXPECT_EQ(client->send_for_status(Request::post(base + "/check").bearer("t")).value_or(0), 401);
-  auto second = client->send(Request::post(base + "/check"));
+  EXPECT_EQ(client->send_for_status(net::Request::post(base + "/check").bearer("t")).value_or(0),
+            401);
+  auto second = client->send(net::Request::post(base + "/check"));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status(), 200);
   EXPECT_EQ(*second->text(), "ok");
-  auto package = client->send(Request::get(base + "/pkg/talvenix"));
+  auto package = client->send(net::Request::get(base + "/pkg/talvenix"));
   ASSERT_TRUE(package);
   EXPECT_EQ(*package->bytes(), std::string("\x00\x01\xff", 3));
   EXPECT_EQ(package->header("X-Test"), "1");
-  EXPECT_EQ(client->send(Request::get(base + "/glossary"))->status(), 200);  // a default
-  EXPECT_EQ(client->send(Request::get(base + "/update/latest.json"))->status(), 404);
+  EXPECT_EQ(client->send(net::Request::get(base + "/glossary"))->status(), 200);  // a default
+  EXPECT_EQ(client->send(net::Request::get(base + "/update/latest.json"))->status(), 404);
 
   // Every request appears in the log, one JSON line each.
   std::string text;

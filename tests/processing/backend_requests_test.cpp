@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "backend_env.hpp"
+#include "base/base64.hpp"
 #include "processing/glossary.hpp"
 #include "processing/minutes.hpp"
 #include "processing/transcription.hpp"
@@ -29,7 +30,7 @@ Piece small_piece(double start = 0.0, Source source = Source::Mic) {
 class TranscribePieceTest : public ::testing::Test {
  protected:
   Result<Segments> run(const Piece& piece, const std::string& prompt = "회의, 예산") {
-    auto client = account::http_client();
+    auto client = net::http_client();
     EXPECT_TRUE(client);
     return transcribe_piece(*client, "tok", prompt, piece, sleeps_.sleeper());
   }
@@ -94,7 +95,7 @@ TEST_F(TranscribePieceTest, ReplyBodies) {
     if (c.ok) {
       EXPECT_TRUE(result->empty());
     } else {
-      EXPECT_EQ(result.error().outer(), account::Response::kDecodeError) << c.body;
+      EXPECT_EQ(result.error().outer(), net::Response::decode_error) << c.body;
       EXPECT_GE(result.error().chain().size(), 2u);
     }
     EXPECT_EQ(sent(), 1u) << "a decoding error is not retried: " << c.body;
@@ -129,7 +130,7 @@ TEST_F(TranscribePieceTest, RetriesAndTheirEnd) {
     test::NotedSleeps sleeps;
     env_.backend.clear_requests();
     env_.backend.script("/transcribe", c.replies);
-    auto client = account::http_client();
+    auto client = net::http_client();
     ASSERT_TRUE(client);
     auto result = transcribe_piece(*client, "tok", "", small_piece(), sleeps.sleeper());
     EXPECT_EQ(sleeps.waits(), c.waits) << c.error;
@@ -160,7 +161,7 @@ TEST_F(TranscribePieceTest, RealWaitsBetweenAttempts) {
     tasks::real_sleeper()(d);
     slept.push_back(std::chrono::steady_clock::now() - before);
   };
-  auto client = account::http_client();
+  auto client = net::http_client();
   ASSERT_TRUE(client);
   auto before = std::chrono::steady_clock::now();
   auto result = transcribe_piece(*client, "tok", "", small_piece(), timed);
@@ -175,7 +176,7 @@ TEST_F(TranscribePieceTest, RealWaitsBetweenAttempts) {
 TEST_F(TranscribePieceTest, SpawnedTaskResultArrivesThroughJoin) {
   env_.backend.script("/transcribe",
                       {Reply(200, R"({"segments":[{"start":0,"end":1,"text":"하나 둘"}]})")});
-  auto client = account::http_client();
+  auto client = net::http_client();
   ASSERT_TRUE(client);
   auto task = spawn_piece_transcription(
       *client, "tok", "", std::make_shared<const Piece>(small_piece(10)), sleeps_.sleeper());

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "backend_env.hpp"
+#include "base/base64.hpp"
 #include "failing_fs.hpp"
 #include "processing/pieces.hpp"
 #include "processing/processing.hpp"

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "backend_env.hpp"
+#include "base/base64.hpp"
 #include "piece_backend.hpp"
 #include "processing/pieces.hpp"
 #include "processing/processing.hpp"

@@ -1,5 +1,5 @@
 // The pure rules of processing: timestamps, transcript lines, glossary terms and prompt,
-// the phrase filter, echo test and merge, the query serialiser and the status texts.
+// the phrase filter, echo test and merge, and the base64 of piece bodies.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "processing/glossary.hpp"
 #include "processing/merge.hpp"
@@ -172,22 +173,6 @@ TEST(MergeSegments, DropsEchoesAndSortsStably) {
   ASSERT_EQ(mic_only.size(), 2u);
   EXPECT_EQ(mic_only[0].text, "하나");
   EXPECT_TRUE(merge_segments({}, {}).empty());
-}
-
-TEST(FormUrlencoded, UrlStandardSerialiser) {
-  EXPECT_EQ(form_urlencoded({{"lang", "ko"}, {"prompt", "회의, 예산"}}),
-            "lang=ko&prompt=%ED%9A%8C%EC%9D%98%2C+%EC%98%88%EC%82%B0");
-  EXPECT_EQ(form_urlencoded({{"lang", "ko"}, {"prompt", ""}}), "lang=ko&prompt=");
-  EXPECT_EQ(form_urlencoded({{"a", "*-._~!'()&=+/%"}}), "a=*-._%7E%21%27%28%29%26%3D%2B%2F%25");
-}
-
-TEST(StatusText, RegisteredPhrases) {
-  EXPECT_EQ(status_text(503), "503 Service Unavailable");
-  EXPECT_EQ(status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(status_text(300), "300 Multiple Choices");
-  EXPECT_EQ(status_text(413), "413 Content Too Large");
-  EXPECT_EQ(status_text(418), "418 <unknown status code>");
-  EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
 TEST(Base64, StandardAlphabetPadded) {

@@ -39,7 +39,7 @@ class PieceRetryTest : public ::testing::Test {
       env_.set(name, std::nullopt);
   }
   Result<Segments> run() {
-    auto client = account::http_client();
+    auto client = net::http_client();
     EXPECT_TRUE(client) << client.error().full();
     return transcribe_piece(*client, "tok", "", small_piece(), sleeps_.sleeper());
   }
@@ -76,7 +76,7 @@ TEST_F(PieceRetryTest, ABodyThatBreaksOffEndsA2xxAtOnceAndRetriesAnyOther) {
     test::BackendEnv backend;
     test::NotedSleeps sleeps;
     backend.backend.script("/transcribe", c.replies);
-    auto client = account::http_client();
+    auto client = net::http_client();
     ASSERT_TRUE(client);
     auto result = transcribe_piece(*client, "tok", "", small_piece(), sleeps.sleeper());
     EXPECT_EQ(backend.backend.requests("/transcribe").size(), c.requests) << c.name;

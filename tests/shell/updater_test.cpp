@@ -208,8 +208,7 @@ class OverHttp : public Signatures {
                   .pubkey = signer.pubkey(),
                   .allow_plain_http = allow_http,
                   .executable = exe,
-                  .user_agent = "Talvenix/0.1.8",
-                  .reason_phrase = [](int s) { return s == 404 ? std::string("Not Found") : ""; }};
+                  .user_agent = "Talvenix/0.1.8"};
   }
   void offer(const std::string& version, const std::string& signature) {
     testing::offer_update(backend, version, package, signature);
@@ -237,6 +236,34 @@ TEST_F(OverHttp, ANewerVersionIsFoundDownloadedVerifiedAndInstalled) {
   EXPECT_EQ(manifest_request.header("User-Agent"), "Talvenix/0.1.8");
   EXPECT_EQ(download_request.header("Accept"), "application/octet-stream");
   EXPECT_EQ(download_request.header("User-Agent"), "Talvenix/0.1.8");
+}
+
+TEST_F(OverHttp, RedirectsAreFollowedWithTheUpdatersOwnHeaders) {
+  backend.script("/update/latest.json",
+                 {test::Reply(302).with_header("Location", "/update/moved.json")});
+  backend.script("/update/moved.json",
+                 {test::Reply(200, testing::manifest("0.1.9", backend.base_url() + "/pkg/old",
+                                                     signer.sign(package)))});
+  backend.script("/pkg/old",
+                 {test::Reply(301).with_header("Location", backend.base_url() + "/pkg/talvenix")});
+  backend.script("/pkg/talvenix", {test::Reply(200, package, "application/octet-stream")});
+  auto settings = config();
+  settings.user_agent = "Talvenix-test/2";
+  auto up = Updater::create(settings);
+  auto found = up->check("0.1.8");
+  ASSERT_TRUE(found) << found.error().full();
+  ASSERT_TRUE(found->has_value());
+  auto bytes = up->download(**found);
+  ASSERT_TRUE(bytes) << bytes.error().full();
+  EXPECT_EQ(*bytes, package);
+
+  auto manifest_request = backend.requests("/update/moved.json").at(0);
+  auto download_request = backend.requests("/pkg/talvenix").at(0);
+  EXPECT_EQ(manifest_request.header_count("Accept"), 1u);
+  EXPECT_EQ(manifest_request.header("Accept"), "application/json");
+  EXPECT_EQ(download_request.header_count("Accept"), 1u);
+  EXPECT_EQ(download_request.header_count("User-Agent"), 1u);
+  EXPECT_EQ(download_request.header("User-Agent"), "Talvenix-test/2");
 }
 
 TEST_F(OverHttp, TheSameOrAnOlderVersionIsNoUpdate) {

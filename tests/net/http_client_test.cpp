@@ -1,4 +1,5 @@
-#include "account/http_client.hpp"
+#include "net/http_client.hpp"
+#include "net/http_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 
 #include "support/test_backend.hpp"
 
-namespace talvenix::account {
+namespace talvenix::net {
 namespace {
 
 using test::Reply;
@@ -98,14 +99,14 @@ TEST(HttpClient, BodyBrokenOffKeepsStatusAndFailsEveryRead) {
   ASSERT_TRUE(reply) << reply.error().full();
   EXPECT_EQ(reply->status(), 200);
   ASSERT_FALSE(reply->bytes());
-  EXPECT_EQ(reply->bytes().error().outer(), Response::kReadError);
+  EXPECT_EQ(reply->bytes().error().outer(), Response::read_error);
   ASSERT_FALSE(reply->text());
 
   json::RecordReader<Rec> reader("Login");
   reader.text("token", &Rec::token).text("email", &Rec::email);
   auto record = reply->json(reader);
   ASSERT_FALSE(record);
-  EXPECT_EQ(record.error().outer(), Response::kDecodeError);
+  EXPECT_EQ(record.error().outer(), Response::decode_error);
   EXPECT_EQ(record.error().chain().size(), 2u);
 }
 
@@ -188,5 +189,21 @@ TEST(HttpClient, OneClientServesConcurrentRequestsOverSharedConnections) {
   EXPECT_LE(connections.size(), static_cast<std::size_t>(kThreads * 2));
 }
 
+TEST(FormUrlencoded, UrlStandardSerialiser) {
+  EXPECT_EQ(form_urlencoded({{"lang", "ko"}, {"prompt", "회의, 예산"}}),
+            "lang=ko&prompt=%ED%9A%8C%EC%9D%98%2C+%EC%98%88%EC%82%B0");
+  EXPECT_EQ(form_urlencoded({{"lang", "ko"}, {"prompt", ""}}), "lang=ko&prompt=");
+  EXPECT_EQ(form_urlencoded({{"a", "*-._~!'()&=+/%"}}), "a=*-._%7E%21%27%28%29%26%3D%2B%2F%25");
+}
+
+TEST(StatusText, RegisteredPhrases) {
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(300), "300 Multiple Choices");
+  EXPECT_EQ(status_text(413), "413 Content Too Large");
+  EXPECT_EQ(status_text(418), "418 <unknown status code>");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
 }  // namespace
-}  // namespace talvenix::account
+}  // namespace talvenix::net

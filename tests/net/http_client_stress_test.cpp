@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "account/http_client.hpp"
+#include "net/http_client.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_backend.hpp"
 
-namespace talvenix::account {
+namespace talvenix::net {
 namespace {
 
 using test::Reply;
@@ -106,4 +106,4 @@ TEST(HttpClientStress, FourThreadsAThousandRequestsWithDroppedAndClosedConnectio
 }
 
 }  // namespace
-}  // namespace talvenix::account
+}  // namespace talvenix::net

@@ -1,11 +1,11 @@
 // The backend client: one HTTP client per operation, shared safely by that operation's tasks.
 //
-//   auto client = account::http_client();           // fails only when curl cannot be set up
-//   auto reply = client->send(account::Request::post(url).bearer(token).json(body));
+//   auto client = net::http_client();           // fails only when curl cannot be set up
+//   auto reply = client->send(net::Request::post(url).bearer(token).json(body));
 //   if (reply && reply->ok()) auto rec = reply->json(reader);
 //
 // Every request carries User-Agent "Talvenix/<version>" and Accept "*/*". No overall, connect or
-// read time-out is set; a request fails only when nothing at all moves for kStallLimit (a backend
+// read time-out is set; a request fails only when nothing at all moves for stall_limit (a backend
 // that accepts and never answers, stops reading the body or stops in the middle of its reply).
 // TCP keep-alive is on, so a connection whose peer vanished ends sooner. Redirects are not
 // followed and proxies come from the environment, as curl does by default; what a caller sees
@@ -28,16 +28,16 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 
-namespace talvenix::account {
+namespace talvenix::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A request during which no byte moves either way for this long fails as a send failure. Only a
 // development build lets TALVENIX_TEST_STALL_SECONDS shorten it, for the tests.
-inline constexpr std::chrono::seconds kStallLimit{600};
+inline constexpr std::chrono::seconds stall_limit{600};
 // The most of a reply body the client reads; a longer body is a failed read ("reply body larger
 // than 64 MiB"), and the rest of it is not kept.
-inline constexpr std::size_t kReplyLimit = std::size_t{64} << 20;
+inline constexpr std::size_t reply_limit = std::size_t{64} << 20;
 
 // Whether send() reads the body of a reply whose status is not 2xx.
 enum class ReadBody {
@@ -45,7 +45,21 @@ enum class ReadBody {
   only_on_success,  // a non-2xx reply ends at its headers; reading its body fails
 };
 
-// One request: method, URL, extra headers and an optional body.
+// How far one request may go; the defaults are those of a backend request. A time-out of the
+// request fails as a send failure, one of `time_limit` with ErrorKind::time_limit.
+struct Bounds {
+  long redirects = 0;       // followed, to the request's own schemes
+  bool https_only = false;  // otherwise http and https
+  // A longer body, or one announced as longer, fails with ErrorKind::too_large; none: at
+  // reply_limit, found as the body comes.
+  std::optional<std::size_t> reply_limit{};
+  std::optional<std::chrono::milliseconds> time_limit{};  // for the whole request
+  std::optional<std::chrono::seconds> connect_limit{};
+  std::optional<std::chrono::seconds> stall_limit{};  // in place of the client's
+};
+
+// One request: method, URL, extra headers and an optional body. An Accept or User-Agent header
+// replaces the client's.
 class Request {
  public:
   Request(std::string method, std::string url) : method_(std::move(method)), url_(std::move(url)) {}
@@ -69,10 +83,16 @@ class Request {
     return header("Content-Type", std::move(content_type));
   }
 
+  Request& bounds(Bounds b) {
+    bounds_ = std::move(b);
+    return *this;
+  }
+
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }
   const Headers& headers() const { return headers_; }
   const std::optional<std::string>& body() const { return body_; }
+  const Bounds& bounds() const { return bounds_; }
   // Gives the body's memory back to the caller, who may reuse it; the request keeps no body.
   std::string take_body() {
     std::string bytes = std::move(body_).value_or(std::string());
@@ -85,13 +105,14 @@ class Request {
   std::string url_;
   Headers headers_;
   std::optional<std::string> body_;
+  Bounds bounds_;
 };
 
 // A reply whose status line and headers arrived. The body was read whole; if that failed
 // part-way, the reading operations below report the failure.
 class Response {
  public:
-  Response(int status, Headers headers, std::string body, std::optional<std::string> body_failure)
+  Response(int status, Headers headers, std::string body, std::optional<Error> body_failure)
       : status_(status),
         headers_(std::move(headers)),
         body_(std::move(body)),
@@ -105,31 +126,36 @@ class Response {
 
   // The whole body as bytes; a failure is "error reading response body" over curl's text.
   Result<std::string> bytes() const;
+  // bytes() without a copy: the body moves out of the response.
+  Result<std::string> take_bytes() && {
+    if (body_failure_) return fail(Error(*body_failure_).with_context(read_error));
+    return std::move(body_);
+  }
   // The whole body as UTF-8 text, invalid sequences replaced by U+FFFD; fails as bytes() does.
   Result<std::string> text() const;
   // The whole body read as a record; a failure is "error decoding response body" over the read
   // failure or the JSON reader's message.
   template <class T>
   Result<T> json(const json::RecordReader<T>& reader) const {
-    if (body_failure_) return fail(Error(*body_failure_).with_context(kDecodeError));
+    if (body_failure_) return fail(Error(*body_failure_).with_context(decode_error));
     auto record = reader.read(body_);
-    if (!record) return fail(std::move(record.error()).with_context(kDecodeError));
+    if (!record) return fail(std::move(record.error()).with_context(decode_error));
     return record;
   }
 
-  static constexpr const char* kReadError = "error reading response body";
-  static constexpr const char* kDecodeError = "error decoding response body";
+  static constexpr const char* read_error = "error reading response body";
+  static constexpr const char* decode_error = "error decoding response body";
 
  private:
   int status_;
   Headers headers_;
   std::string body_;
-  std::optional<std::string> body_failure_;
+  std::optional<Error> body_failure_;
 };
 
 // The outer text of the error of http_client(), whose kind is ErrorKind::client_build: an
 // operation that meets it stops at once (it is not an error text for the page).
-inline constexpr const char* kClientBuildFailure = "http client";
+inline constexpr const char* client_build_failure = "http client";
 
 // A client handle. Copies share one client; send() may be called from several threads at once.
 // Connections live as long as the last copy.
@@ -138,7 +164,7 @@ class HttpClient {
   // Sends the request and reads the reply whole. Fails ("error sending request for url (...)"
   // with curl's text as cause) when no status line of the backend arrived: no connection, TLS
   // failure, a proxy tunnel that failed or broke, a dropped connection, a malformed reply; and
-  // when the request stalled for kStallLimit, even after the headers.
+  // when the request stalled for stall_limit, even after the headers.
   Result<Response> send(const Request& request, ReadBody read = ReadBody::always) const;
   // Sends the request and returns the status as soon as the headers are in; the body is never
   // read. Fails as send() does.
@@ -157,4 +183,4 @@ class HttpClient {
 // that cannot be read fails the build of the client).
 Result<HttpClient> http_client();
 
-}  // namespace talvenix::account
+}  // namespace talvenix::net

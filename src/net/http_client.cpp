@@ -1,4 +1,4 @@
-#include "account/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -13,10 +14,12 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/build_settings.hpp"
 #include "base/text.hpp"
 
-namespace talvenix::account {
+namespace talvenix::net {
 
 namespace {
 
@@ -39,7 +42,11 @@ std::string_view trim_http(std::string_view s) {
 std::once_flag g_curl_once;
 CURLcode g_curl_init = CURLE_OK;
 
-constexpr const char* kTooLarge = "reply body larger than 64 MiB";
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
 
 enum class Reading { whole, status_only, only_on_success };
 
@@ -50,7 +57,8 @@ struct Transfer {
   int status = 0;           // of the current header block
   bool have_reply = false;  // a final (non-1xx) header block of the backend is complete
   bool stopped = false;     // the transfer was ended on purpose after the headers
-  bool too_large = false;   // the body passed kReplyLimit
+  std::size_t limit = reply_limit;
+  bool too_large = false;  // the body passed the limit
   Headers headers;
   std::string body;
 };
@@ -100,7 +108,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  if (n > kReplyLimit - t.body.size()) {
+  if (n > t.limit - t.body.size()) {
     t.too_large = true;
     return 0;
   }
@@ -141,12 +149,12 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Result<std::string> Response::bytes() const {
-  if (body_failure_) return fail(Error(*body_failure_).with_context(kReadError));
+  if (body_failure_) return fail(Error(*body_failure_).with_context(read_error));
   return body_;
 }
 
 Result<std::string> Response::text() const {
-  if (body_failure_) return fail(Error(*body_failure_).with_context(kReadError));
+  if (body_failure_) return fail(Error(*body_failure_).with_context(read_error));
   return text::to_valid_utf8(body_);
 }
 
@@ -158,7 +166,7 @@ struct HttpClient::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::string user_agent = build::user_agent();
   std::optional<std::string> ca_file;
-  long stall_seconds = kStallLimit.count();
+  long stall_seconds = stall_limit.count();
 
   std::mutex pool_mutex;
   std::vector<CURL*> idle;
@@ -197,7 +205,7 @@ struct HttpClient::Impl {
 Result<HttpClient> http_client() {
   auto build_failure = [](std::string cause) {
     return fail(Error(std::move(cause))
-                    .with_context(kClientBuildFailure)
+                    .with_context(client_build_failure)
                     .with_kind(ErrorKind::client_build));
   };
   std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -228,26 +236,29 @@ namespace {
 
 struct Outcome {
   Transfer transfer;
-  std::optional<Error> send_error;          // no reply at all
-  std::optional<std::string> body_failure;  // a reply whose body broke off
+  std::optional<Error> send_error;    // no reply at all
+  std::optional<Error> body_failure;  // a reply whose body broke off
 };
 
 Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading) {
   Outcome out;
   out.transfer.reading = reading;
-  auto send_failure = [&](std::string cause) {
+  auto send_failure = [&](std::string cause, ErrorKind kind = ErrorKind::failure) {
     out.send_error = Error(std::move(cause))
-                         .with_context("error sending request for url (" + request.url() + ")");
+                         .with_context("error sending request for url (" + request.url() + ")")
+                         .with_kind(kind);
     return std::move(out);
   };
+  const Bounds& bounds = request.bounds();
+  if (bounds.reply_limit) out.transfer.limit = *bounds.reply_limit;
 
   // Header values come partly from outside (the token): a line break would start a new header,
   // and a NUL byte would cut the value short.
-  static constexpr std::string_view kNotInValue("\r\n\0", 3);
-  static constexpr std::string_view kNotInName("\r\n:\0", 4);
+  static constexpr std::string_view not_in_value("\r\n\0", 3);
+  static constexpr std::string_view not_in_name("\r\n:\0", 4);
   for (const auto& [name, value] : request.headers())
-    if (name.find_first_of(kNotInName) != std::string::npos ||
-        value.find_first_of(kNotInValue) != std::string::npos)
+    if (name.find_first_of(not_in_name) != std::string::npos ||
+        value.find_first_of(not_in_value) != std::string::npos)
       return send_failure("invalid header `" + std::string(name.substr(0, name.find('\0'))) + "`");
 
   // The handle goes back to the pool with its connections however the transfer ends.
@@ -261,7 +272,10 @@ Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading)
 
   SList headers;
   bool has_type = false;
-  bool ok = headers.add("Accept: */*");
+  const bool has_accept =
+      std::any_of(request.headers().begin(), request.headers().end(),
+                  [](const auto& header) { return iequal(header.first, "Accept"); });
+  bool ok = has_accept || headers.add("Accept: */*");
   for (const auto& [name, value] : request.headers()) {
     has_type = has_type || iequal(name, "Content-Type");
     // curl drops "Name:" headers; "Name;" sends the header with an empty value.
@@ -275,7 +289,13 @@ Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading)
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
   curl_easy_setopt(h, CURLOPT_URL, request.url().c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  const char* protocols = bounds.https_only ? "https" : "http,https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  if (bounds.redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, bounds.redirects);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  }
   curl_easy_setopt(h, CURLOPT_USERAGENT, impl.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -291,7 +311,16 @@ Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading)
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, impl.stall_seconds);
+  curl_easy_setopt(
+      h, CURLOPT_LOW_SPEED_TIME,
+      bounds.stall_limit ? static_cast<long>(bounds.stall_limit->count()) : impl.stall_seconds);
+  if (bounds.connect_limit)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(bounds.connect_limit->count()));
+  if (bounds.time_limit)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.time_limit->count()));
+  // A body announced as longer than the request's own limit is refused before it comes.
+  if (bounds.reply_limit)
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*bounds.reply_limit));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -308,13 +337,14 @@ Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading)
       if (body) curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
     }
     if (body || request.method() == "POST") {
-      static const char kEmpty[] = "";
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : kEmpty);
+      static const char empty_body[] = "";
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : empty_body);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(body ? body->size() : 0));
     }
   }
 
+  const auto started = std::chrono::steady_clock::now();
   CURLcode code = curl_easy_perform(h);
   // Nothing of this request may stay set on the pooled handle.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -325,13 +355,22 @@ Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading)
   }
   std::string cause = error_text[0] ? std::string(error_text) : curl_easy_strerror(code);
   // A stalled request is a failed send even when its headers arrived: it may be tried again.
-  if (code == CURLE_OPERATION_TIMEDOUT) return send_failure(std::move(cause));
-  if (out.transfer.too_large) {
-    out.body_failure = kTooLarge;
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    // Measured here, around curl's own clock, which counts whole milliseconds and may end the
+    // request a little before this one says the limit is reached.
+    constexpr auto clock_slack = std::chrono::milliseconds(10);
+    const bool past_limit = bounds.time_limit && std::chrono::steady_clock::now() - started >=
+                                                     *bounds.time_limit - clock_slack;
+    return send_failure(std::move(cause), past_limit ? ErrorKind::time_limit : ErrorKind::failure);
+  }
+  if (out.transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    Error too_large("reply body larger than " + size_text(out.transfer.limit));
+    if (!out.transfer.have_reply) return send_failure(too_large.root(), ErrorKind::too_large);
+    out.body_failure = std::move(too_large).with_kind(ErrorKind::too_large);
     return out;
   }
   if (out.transfer.have_reply) {
-    out.body_failure = std::move(cause);
+    out.body_failure = Error(std::move(cause));
     return out;
   }
   return send_failure(std::move(cause));
@@ -343,7 +382,7 @@ Result<Response> HttpClient::send(const Request& request, ReadBody read) const {
   Outcome out = perform(*impl_, request,
                         read == ReadBody::always ? Reading::whole : Reading::only_on_success);
   if (out.send_error) return fail(std::move(*out.send_error));
-  if (out.transfer.stopped) out.body_failure = "the body of a failed reply is not read";
+  if (out.transfer.stopped) out.body_failure = Error("the body of a failed reply is not read");
   return Response(out.transfer.status, std::move(out.transfer.headers),
                   std::move(out.transfer.body), std::move(out.body_failure));
 }
@@ -354,4 +393,4 @@ Result<int> HttpClient::send_for_status(const Request& request) const {
   return out.transfer.status;
 }
 
-}  // namespace talvenix::account
+}  // namespace talvenix::net
