@@ -18,6 +18,7 @@
 
 #include "base/build_settings.hpp"
 #include "base/text.hpp"
+#include "net/http_text.hpp"
 
 namespace talvenix::net {
 
@@ -41,12 +42,6 @@ std::string_view trim_http(std::string_view s) {
 
 std::once_flag g_curl_once;
 CURLcode g_curl_init = CURLE_OK;
-
-std::string size_text(std::size_t bytes) {
-  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
-  return fmt::format("{} bytes", bytes);
-}
 
 enum class Reading { whole, status_only, only_on_success };
 

@@ -162,6 +162,12 @@ std::string_view reason_phrase(int status) {
   }
 }
 
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
 std::string status_text(int status) {
   return fmt::format("{} {}", status, reason_phrase(status));
 }

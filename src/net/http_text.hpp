@@ -2,6 +2,7 @@
 // texts and the query form encoding.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,5 +17,8 @@ std::string form_urlencoded(const std::vector<std::pair<std::string, std::string
 std::string_view reason_phrase(int status);
 // "503 Service Unavailable".
 std::string status_text(int status);
+
+// A size limit as it is named in errors: "64 MiB", "4 KiB", "1000 bytes".
+std::string size_text(std::size_t bytes);
 
 }  // namespace talvenix::net

@@ -24,12 +24,6 @@ struct Limits {
   std::chrono::milliseconds time_limit;
 };
 
-std::string size_text(std::size_t bytes) {
-  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
-  return fmt::format("{} bytes", bytes);
-}
-
 bool scheme_allowed(std::string_view url, bool allow_plain_http) {
   auto lower_starts = [&](std::string_view prefix) {
     if (url.size() < prefix.size()) return false;
@@ -54,7 +48,8 @@ Result<Reply> http_get(const Config& config, const std::string& url, const char*
                        const Limits& limits) {
   auto failure = [&](const Error& error) {
     if (error.kind() == ErrorKind::too_large)
-      return fail(fmt::format("{} is larger than {}", limits.what, size_text(limits.size_limit)));
+      return fail(
+          fmt::format("{} is larger than {}", limits.what, net::size_text(limits.size_limit)));
     if (error.kind() == ErrorKind::time_limit)
       return fail(fmt::format("{} did not arrive within {} s", limits.what,
                               std::chrono::duration<double>(limits.time_limit).count()));

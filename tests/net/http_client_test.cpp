@@ -205,5 +205,12 @@ TEST(StatusText, RegisteredPhrases) {
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
+TEST(SizeText, WholeUnitsOnly) {
+  EXPECT_EQ(size_text(std::size_t{64} << 20), "64 MiB");
+  EXPECT_EQ(size_text(4 * 1024), "4 KiB");
+  EXPECT_EQ(size_text(1536), "1536 bytes");
+  EXPECT_EQ(size_text(0), "0 bytes");
+}
+
 }  // namespace
 }  // namespace talvenix::net
