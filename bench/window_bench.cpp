@@ -21,9 +21,9 @@
 
 namespace {
 
-using talvenix::testing::Child;
-using talvenix::testing::TempHome;
-using talvenix::testing::VirtualDisplay;
+using talvenix::test::Child;
+using talvenix::test::TempHome;
+using talvenix::test::VirtualDisplay;
 
 long long monotonic_ns() {
   timespec now{};

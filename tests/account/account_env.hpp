@@ -16,35 +16,20 @@
 
 #include "base/files.hpp"
 #include "store/settings.hpp"
-#include "support/env_guard.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_backend.hpp"
 
-namespace talvenix::account::testing {
+namespace talvenix::test {
 
 namespace fs = std::filesystem;
 
-// HOME, XDG_CONFIG_HOME and XDG_DATA_HOME in a fresh folder, the backend URL at a test backend;
-// everything is put back afterwards.
+// A private home (support/temp_home.hpp) and the backend URL at a test backend; everything is
+// put back afterwards.
 class AccountTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "talvenix-account-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "config");
-    set("HOME", (root_ / "home").string());
-    set("XDG_CONFIG_HOME", (root_ / "config").string());
-    set("XDG_DATA_HOME", (root_ / "data").string());
-    set("TALVENIX_BACKEND_URL", backend_.base_url());
-  }
-  void TearDown() override {
-    env_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { set("TALVENIX_BACKEND_URL", backend_.base_url()); }
 
-  void set(const std::string& name, const std::string& value) { env_->set(name, value); }
+  void set(const std::string& name, const std::string& value) { env_.set(name, value); }
 
   void store_settings(const store::Settings& s) { ASSERT_TRUE(store::save_settings(s)); }
 
@@ -55,9 +40,10 @@ class AccountTest : public ::testing::Test {
     set("XDG_CONFIG_HOME", blocker.string());
   }
 
-  fs::path root_;
   test::TestBackend backend_;
-  std::optional<test_support::EnvGuard> env_{std::in_place};
+  TempHome temp_home_;
+  EnvGuard& env_ = temp_home_.env();
+  fs::path root_ = temp_home_.root();
 };
 
 // Connects to 127.0.0.1:port, sends the bytes (unless told to stay silent) and reads the reply
@@ -95,4 +81,4 @@ inline std::string get_request(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test-browser\r\n\r\n";
 }
 
-}  // namespace talvenix::account::testing
+}  // namespace talvenix::test

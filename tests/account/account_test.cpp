@@ -14,7 +14,7 @@ namespace {
 
 using test::Reply;
 
-class GetAccountTest : public testing::AccountTest {};
+class GetAccountTest : public test::AccountTest {};
 
 TEST_F(GetAccountTest, NoTokenSendsNothing) {
   store_settings({"", "left@x", "g"});
@@ -100,7 +100,7 @@ TEST_F(GetAccountTest, BehindAProxyOnlyTheBackendsStatusCounts) {
   set("TALVENIX_BACKEND_URL", tls_backend.base_url());
   set("TALVENIX_TEST_CA_FILE", certs.ca_file().string());
   for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-    env_->set(name, std::nullopt);
+    env_.set(name, std::nullopt);
   tls_backend.script("/check", {{401}});
 
   // A tunnel that breaks after its "200 Connection established": no answer, the account stays.

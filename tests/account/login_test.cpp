@@ -81,7 +81,7 @@ class BrowserDouble final : public platform::Opener {
                              ? "/?error=access_denied&state=" + values_["state"]
                              : "/?state=" + values_["state"] + "&code=4%2F0Ab-code%2Bx&scope=email";
     browser_ = std::thread([this, port, target] {
-      page_ = testing::http_exchange(port, testing::get_request(target));
+      page_ = test::http_exchange(port, test::get_request(target));
     });
     return {};
   }
@@ -100,7 +100,7 @@ class BrowserDouble final : public platform::Opener {
   std::string page_;
 };
 
-class LoginTest : public testing::AccountTest {
+class LoginTest : public test::AccountTest {
  protected:
   Result<std::string> sign_in(BrowserDouble& browser,
                               std::chrono::milliseconds deadline = kRedirectDeadline) {

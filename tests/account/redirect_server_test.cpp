@@ -16,8 +16,8 @@ namespace talvenix::account {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::get_request;
-using testing::http_exchange;
+using test::get_request;
+using test::http_exchange;
 
 constexpr std::string_view kState = "AbC-._~0123456789xyzXYZq";  // 24 characters
 

@@ -1,5 +1,5 @@
-// Helpers of the capture tests: a private temporary folder and home, reading the recordings
-// back, and measuring what is in them.
+// Helpers of the capture tests: reading the recordings back and measuring what is in them
+// (temporary folders and homes come from support/temp_home.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,34 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_home.hpp"
+
 namespace talvenix::test {
 
 namespace fs = std::filesystem;
-
-// A fresh folder, removed afterwards. With home = true, HOME and the XDG folders point into it
-// (libpulse reads its client configuration and cookie from there).
-class TempDir {
- public:
-  explicit TempDir(bool home = false) {
-    std::string tmpl = (fs::temp_directory_path() / "talvenix-capture-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-    if (home) {
-      ::setenv("HOME", path_.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (path_ / ".config").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (path_ / ".local/share").c_str(), 1);
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 inline std::vector<std::uint8_t> read_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

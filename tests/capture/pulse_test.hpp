@@ -15,8 +15,6 @@ namespace talvenix::test {
 
 class PulseCapture : public testing::Test {
  protected:
-  PulseCapture() : home_(true) {}
-
   // Starts the server; false (with a failure) when it cannot run.
   void serve(SoundServerOptions options = {}) {
     auto s = SoundServer::start(std::move(options));
@@ -52,7 +50,7 @@ class PulseCapture : public testing::Test {
     return names;
   }
 
-  TempDir home_;
+  TempHome home_;  // libpulse reads its client configuration and cookie from the home
   std::unique_ptr<SoundServer> server_;
 };
 

@@ -11,7 +11,7 @@
 #include "support/sound_server.hpp"
 #include "support/test_backend.hpp"
 
-namespace talvenix::testing {
+namespace talvenix::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,4 +180,4 @@ TEST_F(RecordingWindowTest, RecordingBecomesMinutesAndTranscript) {
 }
 
 }  // namespace
-}  // namespace talvenix::testing
+}  // namespace talvenix::test

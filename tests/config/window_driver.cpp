@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace talvenix::testing {
+namespace talvenix::test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -530,4 +530,4 @@ bool WindowSession::process_ended(pid_t pid, std::chrono::milliseconds timeout) 
   }
 }
 
-}  // namespace talvenix::testing
+}  // namespace talvenix::test

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace talvenix::testing {
+namespace talvenix::test {
 
 // A private folder tree standing in for the user's home: HOME, XDG_CONFIG_HOME (with a
 // user-dirs.dirs naming Documents), XDG_DATA_HOME and a 0700 XDG_RUNTIME_DIR.
@@ -155,4 +155,4 @@ class WindowSession {
   std::string display_;
 };
 
-}  // namespace talvenix::testing
+}  // namespace talvenix::test

@@ -17,7 +17,7 @@
 #include "support/sound_server.hpp"
 #include "support/test_backend.hpp"
 
-namespace talvenix::testing {
+namespace talvenix::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -388,4 +388,4 @@ TEST_F(WindowFaultTest, ClosingDuringAProcessingRunEndsTheProgramCleanlyEveryTim
 }
 
 }  // namespace
-}  // namespace talvenix::testing
+}  // namespace talvenix::test

@@ -16,7 +16,7 @@
 #include "config/window_driver.hpp"
 #include "support/test_backend.hpp"
 
-namespace talvenix::testing {
+namespace talvenix::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,4 +257,4 @@ INSTANTIATE_TEST_SUITE_P(Schemes, WindowLayoutTest, ::testing::Values("light", "
                          [](const auto& info) { return info.param; });
 
 }  // namespace
-}  // namespace talvenix::testing
+}  // namespace talvenix::test

@@ -14,7 +14,7 @@
 
 #include "config/window_driver.hpp"
 
-namespace talvenix::testing {
+namespace talvenix::test {
 namespace {
 
 using nlohmann::json;
@@ -318,4 +318,4 @@ TEST_F(WindowTest, CloseWithoutRecordingEndsTheProgram) {
 }
 
 }  // namespace
-}  // namespace talvenix::testing
+}  // namespace talvenix::test

@@ -48,7 +48,7 @@ class NetworkTest : public ::testing::Test {
   }
 
   test::TestCertificates certs_;
-  test_support::EnvGuard env_;
+  test::EnvGuard env_;
 };
 
 TEST_F(NetworkTest, OnlyACertificateOfTheTrustedCaForTheHostIsAccepted) {

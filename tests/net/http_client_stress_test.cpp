@@ -34,7 +34,7 @@ Kind kind_of(std::size_t i) {
 }
 
 TEST(HttpClientStress, FourThreadsAThousandRequestsWithDroppedAndClosedConnections) {
-  test_support::EnvGuard env;
+  test::EnvGuard env;
   for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"})
     env.set(name, std::nullopt);
   constexpr std::size_t kThreads = 4, kEach = 250, kRequests = kThreads * kEach;

@@ -2,19 +2,19 @@
 #pragma once
 
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include "base/tasks.hpp"
+#include "support/env_guard.hpp"
 #include "support/test_backend.hpp"
 
-namespace talvenix::processing::test {
+namespace talvenix::test {
 
 struct BackendEnv {
-  BackendEnv() { ::setenv("TALVENIX_BACKEND_URL", backend.base_url().c_str(), 1); }
-  ~BackendEnv() { ::unsetenv("TALVENIX_BACKEND_URL"); }
-  talvenix::test::TestBackend backend;
+  BackendEnv() { env.set("TALVENIX_BACKEND_URL", backend.base_url()); }
+  TestBackend backend;
+  EnvGuard env;  // declared last: the variable is put back before the backend stops
 };
 
 // A sleeper that only notes the waits asked for.
@@ -36,4 +36,4 @@ class NotedSleeps {
   std::vector<long> waits_;
 };
 
-}  // namespace talvenix::processing::test
+}  // namespace talvenix::test

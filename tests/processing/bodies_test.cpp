@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "processing/processing.hpp"
-#include "temp_home.hpp"
+#include "meeting_fixture.hpp"
 #include "wav_fixture.hpp"
 
 namespace talvenix::processing {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace talvenix::processing::test {
+namespace talvenix::test {
 
 class FailingFs {
  public:
@@ -125,4 +125,4 @@ class FailingFs {
   std::thread loop_;
 };
 
-}  // namespace talvenix::processing::test
+}  // namespace talvenix::test

@@ -5,7 +5,7 @@
 #include "processing/minutes.hpp"
 #include "store/folders.hpp"
 #include "store/meta.hpp"
-#include "temp_home.hpp"
+#include "meeting_fixture.hpp"
 
 namespace talvenix::processing {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace talvenix::processing::test {
+namespace talvenix::test {
 
 class PieceBackend {
  public:
@@ -81,4 +81,4 @@ class PieceBackend {
   std::vector<std::string> bodies_;
 };
 
-}  // namespace talvenix::processing::test
+}  // namespace talvenix::test

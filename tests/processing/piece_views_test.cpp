@@ -10,7 +10,7 @@
 #include "failing_fs.hpp"
 #include "processing/pieces.hpp"
 #include "processing/processing.hpp"
-#include "temp_home.hpp"
+#include "meeting_fixture.hpp"
 #include "wav_fixture.hpp"
 
 namespace talvenix::processing {

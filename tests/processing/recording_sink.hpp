@@ -11,7 +11,7 @@
 
 #include "base/event_sink.hpp"
 
-namespace talvenix::processing::test {
+namespace talvenix::test {
 
 struct Event {
   std::string name;
@@ -44,4 +44,4 @@ class RecordingSink final : public EventSink {
   std::vector<Event> events_;
 };
 
-}  // namespace talvenix::processing::test
+}  // namespace talvenix::test

@@ -15,7 +15,7 @@
 #include "processing/processing.hpp"
 #include "recording_sink.hpp"
 #include "store/meta.hpp"
-#include "temp_home.hpp"
+#include "meeting_fixture.hpp"
 #include "wav_fixture.hpp"
 
 namespace talvenix::processing {

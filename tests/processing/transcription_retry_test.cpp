@@ -14,7 +14,7 @@
 #include "support/connect_proxy.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_certificates.hpp"
-#include "temp_home.hpp"
+#include "meeting_fixture.hpp"
 #include "wav_fixture.hpp"
 
 namespace talvenix::processing {
@@ -44,7 +44,7 @@ class PieceRetryTest : public ::testing::Test {
     return transcribe_piece(*client, "tok", "", small_piece(), sleeps_.sleeper());
   }
 
-  test_support::EnvGuard env_;
+  test::EnvGuard env_;
   test::NotedSleeps sleeps_;
 };
 
@@ -159,7 +159,7 @@ TEST(KeepSegmentText, TheContainsTestStopsAtFortyBytes) {
 TEST(SharedGlossary, NoClientStopsTheFetchAndTheSelfTest) {
   test::TempHome home;
   test::BackendEnv backend;
-  test_support::EnvGuard env;
+  test::EnvGuard env;
   env.set("TALVENIX_TEST_CA_FILE", (home.root() / "missing-ca.pem").string());
   auto terms = fetch_shared_glossary("tok");
   ASSERT_FALSE(terms);

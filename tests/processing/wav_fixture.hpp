@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace talvenix::processing::test {
+namespace talvenix::test {
 
 struct WavLayout {
   std::uint16_t channels = 1;
@@ -93,4 +93,4 @@ inline std::vector<std::int16_t> concat(std::vector<std::int16_t> a,
   return a;
 }
 
-}  // namespace talvenix::processing::test
+}  // namespace talvenix::test

@@ -13,10 +13,10 @@
 namespace talvenix::shell {
 namespace {
 
-using testing::call;
-using testing::Outcome;
+using test::call;
+using test::Outcome;
 
-class Commands : public testing::ShellTest {
+class Commands : public test::ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
@@ -55,7 +55,7 @@ class Commands : public testing::ShellTest {
   }
 
   test::TestBackend backend;
-  testing::RecordingHost host;
+  test::RecordingHost host;
   std::unique_ptr<App, void (*)(App*)> app{nullptr, nullptr};
 };
 
@@ -78,7 +78,7 @@ TEST_F(Commands, StatusWhileIdleIsTheIdleObject) {
 
 TEST_F(Commands, MissingOrNonStringArgumentsAreRejectedBeforeTheBodyRuns) {
   meeting("m");
-  const std::string before = testing::slurp(store::meeting_dir("m") / "meta.json");
+  const std::string before = test::slurp(store::meeting_dir("m") / "meta.json");
   struct Case {
     const char* name;
     json::Value args;
@@ -103,7 +103,7 @@ TEST_F(Commands, MissingOrNonStringArgumentsAreRejectedBeforeTheBodyRuns) {
     EXPECT_NE(out.text.find(c.key), std::string::npos) << out.text;
     EXPECT_NE(out.text.find(c.name), std::string::npos) << out.text;
   }
-  EXPECT_EQ(testing::slurp(store::meeting_dir("m") / "meta.json"), before);
+  EXPECT_EQ(test::slurp(store::meeting_dir("m") / "meta.json"), before);
   EXPECT_EQ(run("status").text.substr(0, 19), R"({"recording":false,)");
   EXPECT_TRUE(host.events().empty());
   // Extra members are ignored.
@@ -112,9 +112,9 @@ TEST_F(Commands, MissingOrNonStringArgumentsAreRejectedBeforeTheBodyRuns) {
 
 TEST_F(Commands, IdsThatAreNotPlainFolderNamesNeverReachTheFileSystem) {
   // A meeting right beside the data root, reachable only through "..".
-  testing::ShellTest::write_file(documents / "outside" / "meta.json",
-                                 testing::slurp(store::meeting_dir(meeting("x").id) / "meta.json"));
-  const std::string outside_before = testing::slurp(documents / "outside" / "meta.json");
+  test::ShellTest::write_file(documents / "outside" / "meta.json",
+                                 test::slurp(store::meeting_dir(meeting("x").id) / "meta.json"));
+  const std::string outside_before = test::slurp(documents / "outside" / "meta.json");
   for (const char* id : {"..", ".", "", "../outside", "a/b", "a\\b", "C:x", "x/", "/x"}) {
     for (const char* name : {"read_meeting", "rename_meeting", "reprocess", "reveal"}) {
       auto out = run(name, {{"id", id}, {"title", "바뀐 제목"}});
@@ -122,7 +122,7 @@ TEST_F(Commands, IdsThatAreNotPlainFolderNamesNeverReachTheFileSystem) {
       EXPECT_EQ(out.text, "없는 회의") << name << " " << id;
     }
   }
-  EXPECT_EQ(testing::slurp(documents / "outside" / "meta.json"), outside_before);
+  EXPECT_EQ(test::slurp(documents / "outside" / "meta.json"), outside_before);
   wait_for_tasks(*app);
   EXPECT_TRUE(backend.requests().empty());  // no processing run started
 }
@@ -134,7 +134,7 @@ TEST_F(Commands, ListMeetingsAnswersTheCompactRecordsNewestFirst) {
 
   auto older = meeting("2026-03-05 0930 a", "2026-03-05T09:30:00+09:00");
   auto newer = meeting("2026-03-06 1000 b", "2026-03-06T10:00:00+09:00");
-  testing::ShellTest::write_file(data_root() / "broken" / "meta.json", "{");
+  test::ShellTest::write_file(data_root() / "broken" / "meta.json", "{");
   EXPECT_EQ(run("list_meetings").text, "[" + compact(newer) + "," + compact(older) + "]");
 }
 
@@ -148,11 +148,11 @@ TEST_F(Commands, ReadMeetingGivesTheRecordAndBothTexts) {
                             ",\"transcript\":" + transcript + "}");
   };
   expect("null", "null");  // neither file yet (still processing)
-  testing::spit(folder / "받아쓰기.txt", "");
+  test::spit(folder / "받아쓰기.txt", "");
   expect("null", R"("")");  // an empty file is the empty text
-  testing::spit(folder / "회의록.md", "# 회의록\n\"인용\" \\ 끝\x01");
+  test::spit(folder / "회의록.md", "# 회의록\n\"인용\" \\ 끝\x01");
   expect(R"("# 회의록\n\"인용\" \\ 끝\u0001")", R"("")");
-  testing::spit(folder / "받아쓰기.txt", "bad \xff utf-8");
+  test::spit(folder / "받아쓰기.txt", "bad \xff utf-8");
   expect(R"("# 회의록\n\"인용\" \\ 끝\u0001")", "null");
   std::filesystem::remove(folder / "meta.json");
   EXPECT_EQ(run("read_meeting", {{"id", "m"}}).text, "없는 회의");
@@ -254,7 +254,7 @@ TEST_F(Commands, GlossaryIsTrimmedAndSurvivesLogout) {
 TEST_F(Commands, ASettingsSaveFailureIsTheRejectionText) {
   // The configuration folder is a file: settings.json cannot be written below it.
   env.set("XDG_CONFIG_HOME", (root / "not-a-folder").string());
-  testing::spit(root / "not-a-folder", "x");
+  test::spit(root / "not-a-folder", "x");
   auto expected = store::save_settings({});
   ASSERT_FALSE(expected);
   for (auto [name, args] : {std::pair{"set_glossary", json::Value{{"glossary", "a"}}},

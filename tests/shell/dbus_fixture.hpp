@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace talvenix::testing {
+namespace talvenix::test {
 
 // Starts a program with extra environment entries; the caller kills it.
 inline pid_t start_process(const std::vector<std::string>& argv,
@@ -141,4 +141,4 @@ class PrivateBus {
   std::vector<pid_t> services_;
 };
 
-}  // namespace talvenix::testing
+}  // namespace talvenix::test

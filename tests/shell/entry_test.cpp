@@ -62,7 +62,7 @@ TEST(CommandLineTest, ModeSecondsAndToken) {
   }
 }
 
-class Repair : public testing::ShellTest {};
+class Repair : public test::ShellTest {};
 
 TEST_F(Repair, OnlyRecordingAndProcessingMeetingsAreMarkedInterrupted) {
   auto make = [](std::string id, std::string status, std::string stage, std::string error) {
@@ -85,8 +85,8 @@ TEST_F(Repair, OnlyRecordingAndProcessingMeetingsAreMarkedInterrupted) {
     return std::filesystem::last_write_time(store::meeting_dir(id) / "meta.json");
   };
   auto done_time = mtime("c"), failed_time = mtime("d");
-  auto done_text = testing::slurp(store::meeting_dir("c") / "meta.json");
-  auto failed_text = testing::slurp(store::meeting_dir("d") / "meta.json");
+  auto done_text = test::slurp(store::meeting_dir("c") / "meta.json");
+  auto failed_text = test::slurp(store::meeting_dir("d") / "meta.json");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   repair_interrupted_meetings();
@@ -98,8 +98,8 @@ TEST_F(Repair, OnlyRecordingAndProcessingMeetingsAreMarkedInterrupted) {
     EXPECT_EQ(store::read_meta(meta.id), meta) << meta.id;
   }
   // The others are not even written again.
-  EXPECT_EQ(testing::slurp(store::meeting_dir("c") / "meta.json"), done_text);
-  EXPECT_EQ(testing::slurp(store::meeting_dir("d") / "meta.json"), failed_text);
+  EXPECT_EQ(test::slurp(store::meeting_dir("c") / "meta.json"), done_text);
+  EXPECT_EQ(test::slurp(store::meeting_dir("d") / "meta.json"), failed_text);
   EXPECT_EQ(mtime("c"), done_time);
   EXPECT_EQ(mtime("d"), failed_time);
 
@@ -185,7 +185,7 @@ TEST(TaskBoundary, AnExceptionEndsItsTaskOnlyAndIsReported) {
     std::lock_guard lock(reported_mutex);
     reported.clear();
   }
-  testing::RecordingHost host;
+  test::RecordingHost host;
   auto app = make_app(host);
   AppState& state = app->core->state;
   // Two tasks that throw, one of them while it holds the state lock; one that ends well.

@@ -14,7 +14,7 @@ struct Inhibitor {
   std::string what, who, why, mode;
 };
 
-std::vector<Inhibitor> inhibitors(const testing::PrivateBus& bus) {
+std::vector<Inhibitor> inhibitors(const test::PrivateBus& bus) {
   std::string error;
   GVariant* r = bus.call("org.freedesktop.login1", "/org/freedesktop/login1",
                          "org.freedesktop.login1.Manager", "ListInhibitors", nullptr, &error);
@@ -32,7 +32,7 @@ std::vector<Inhibitor> inhibitors(const testing::PrivateBus& bus) {
 }
 
 // The mock drops an inhibitor when it sees its descriptor closed, which takes a moment.
-bool wait_until_released(const testing::PrivateBus& bus) {
+bool wait_until_released(const test::PrivateBus& bus) {
   for (int i = 0; i < 200; ++i) {
     if (inhibitors(bus).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -41,7 +41,7 @@ bool wait_until_released(const testing::PrivateBus& bus) {
 }
 
 TEST(KeepAwake, LogindGrantsTheRequestUntilItIsDropped) {
-  testing::PrivateBus bus;
+  test::PrivateBus bus;
   bus.start_mock("org.freedesktop.login1", {"--template", "logind"});
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
 
@@ -59,7 +59,7 @@ TEST(KeepAwake, LogindGrantsTheRequestUntilItIsDropped) {
 }
 
 TEST(KeepAwake, NoLogindOrNoBusIsARefusal) {
-  testing::PrivateBus bus;  // a bus without logind on it
+  test::PrivateBus bus;  // a bus without logind on it
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
   EXPECT_EQ(request_keep_awake("Talvenix", "회의 녹음"), nullptr);
 

@@ -16,14 +16,14 @@
 namespace talvenix::shell {
 namespace {
 
-using testing::call;
-using testing::Outcome;
+using test::call;
+using test::Outcome;
 
 json::Value parse(const std::string& text) {
   return json::Value::parse(text);
 }
 
-class Recording : public testing::ShellTest {
+class Recording : public test::ShellTest {
  protected:
   static void SetUpTestSuite() {
     auto started = test::SoundServer::start();
@@ -100,9 +100,9 @@ class Recording : public testing::ShellTest {
 
   static inline test::SoundServer* server = nullptr;
   test::TestBackend backend;
-  testing::PrivateBus bus;
-  testing::SigningKey signer{dir / "signer"};
-  testing::RecordingHost host;
+  test::PrivateBus bus;
+  test::SigningKey signer{dir / "signer"};
+  test::RecordingHost host;
   std::unique_ptr<App, void (*)(App*)> app{nullptr, nullptr};
 };
 
@@ -164,11 +164,11 @@ TEST_F(Recording, StartStatusCloseAndStop) {
   EXPECT_GE(second["seconds"].get<std::uint64_t>(), 1u);
 
   // A second start is refused and leaves the running recording alone.
-  const std::string meta_before = testing::slurp(store::meeting_dir(id) / "meta.json");
+  const std::string meta_before = test::slurp(store::meeting_dir(id) / "meta.json");
   auto again = call(*app, "start_recording", {{"title", "다른 회의"}});
   EXPECT_FALSE(again.resolved);
   EXPECT_EQ(again.text, "이미 녹음 중");
-  EXPECT_EQ(testing::slurp(store::meeting_dir(id) / "meta.json"), meta_before);
+  EXPECT_EQ(test::slurp(store::meeting_dir(id) / "meta.json"), meta_before);
   EXPECT_EQ(status()["recording"], true);
 
   // Every close request during the recording is refused and announced.
@@ -244,7 +244,7 @@ TEST_F(Recording, ANewIdNeverTakesTheFolderOfAnEarlierMeeting) {
                         .error = "",
                         .warnings = {}};
     store::write_meta(earlier);
-    testing::spit(store::meeting_dir(text) / "mic.wav", "earlier recording");
+    test::spit(store::meeting_dir(text) / "mic.wav", "earlier recording");
     taken.push_back(text);
   }
   auto started = call(*app, "start_recording", {{"title", "회의"}});
@@ -254,7 +254,7 @@ TEST_F(Recording, ANewIdNeverTakesTheFolderOfAnEarlierMeeting) {
   EXPECT_NE(std::find(taken.begin(), taken.end(), id.substr(0, id.size() - 4)), taken.end()) << id;
   call(*app, "stop_recording");
   for (const auto& earlier : taken) {
-    EXPECT_EQ(testing::slurp(store::meeting_dir(earlier) / "mic.wav"), "earlier recording");
+    EXPECT_EQ(test::slurp(store::meeting_dir(earlier) / "mic.wav"), "earlier recording");
     EXPECT_EQ(store::read_meta(earlier)->status, "done");
   }
   wait_for_processing_end(id);
@@ -286,7 +286,7 @@ TEST_F(Recording, WhenEveryFreeIdOfTheMinuteIsTakenTheStartIsRefusedAtOnce) {
   std::size_t folders = 0;
   for (auto& entry : std::filesystem::directory_iterator(data_root())) {
     ++folders;
-    EXPECT_EQ(testing::slurp(entry.path() / "mic.wav"), "earlier recording") << entry.path();
+    EXPECT_EQ(test::slurp(entry.path() / "mic.wav"), "earlier recording") << entry.path();
     EXPECT_FALSE(std::filesystem::exists(entry.path() / "meta.json")) << entry.path();
   }
   EXPECT_EQ(folders, taken.size());
@@ -321,7 +321,7 @@ TEST_F(Recording, ANulInTheTitleNeverCutsTheFolderShort) {
   EXPECT_EQ(id.find('\0'), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(store::meeting_dir(id) / "meta.json"));
   call(*app, "stop_recording");
-  EXPECT_EQ(testing::slurp(store::meeting_dir(prefix) / "mic.wav"), "earlier recording");
+  EXPECT_EQ(test::slurp(store::meeting_dir(prefix) / "mic.wav"), "earlier recording");
   EXPECT_TRUE(std::filesystem::exists(store::meeting_dir(id) / "mic.wav"));
   wait_for_processing_end(id);
 }
@@ -356,7 +356,7 @@ TEST_F(Recording, ACaptureThatCannotStartLeavesNoRecord) {
 }
 
 TEST_F(Recording, WithoutLogindTheRecordingRunsWithoutKeepAwake) {
-  testing::PrivateBus empty_bus;
+  test::PrivateBus empty_bus;
   env.set("DBUS_SYSTEM_BUS_ADDRESS", empty_bus.address());
   auto started = call(*app, "start_recording", {{"title", ""}});
   ASSERT_TRUE(started.resolved) << started;
@@ -368,10 +368,10 @@ TEST_F(Recording, WithoutLogindTheRecordingRunsWithoutKeepAwake) {
 }
 
 TEST_F(Recording, UpdatesWaitForTheRecordingToEnd) {
-  testing::spit(dir / "bin-talvenix", "old program");
+  test::spit(dir / "bin-talvenix", "old program");
   const std::string package = "new program";
   backend.script("/update/latest.json",
-                 {test::Reply(200, testing::manifest("0.1.9", backend.base_url() + "/pkg/talvenix",
+                 {test::Reply(200, test::manifest("0.1.9", backend.base_url() + "/pkg/talvenix",
                                                      signer.sign(package)))});
   backend.script("/pkg/talvenix", {test::Reply(200, package, "application/octet-stream")});
   auto started = call(*app, "start_recording", {{"title", "업데이트"}});
@@ -394,7 +394,7 @@ TEST_F(Recording, UpdatesWaitForTheRecordingToEnd) {
   EXPECT_EQ(refused.text, "녹음이 끝난 뒤 설치");
   EXPECT_TRUE(backend.requests("/update/latest.json").empty());
   EXPECT_TRUE(backend.requests("/pkg/talvenix").empty());
-  EXPECT_EQ(testing::slurp(dir / "bin-talvenix"), "old program");
+  EXPECT_EQ(test::slurp(dir / "bin-talvenix"), "old program");
   EXPECT_EQ(host.restarts(), 0);
 
   call(*app, "stop_recording");

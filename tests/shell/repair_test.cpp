@@ -44,7 +44,7 @@ struct WavSizes {
   std::uint64_t held = 0;
 };
 WavSizes sizes_of(const fs::path& wav) {
-  std::string bytes = testing::slurp(wav);
+  std::string bytes = test::slurp(wav);
   if (bytes.size() < 44) return {};
   return {u32_at(bytes, 40), (bytes.size() - 44) / 2 * 2};
 }
@@ -72,7 +72,7 @@ struct Recorder {
   double recorded_for = 0;     // seconds from `started` to the kill
 };
 
-class KilledRecording : public testing::ShellTest {
+class KilledRecording : public test::ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
@@ -206,7 +206,7 @@ TEST_F(KilledRecording, RepairKeepsTheAudioOnDiskAndReprocessingTranscribesIt) {
     }
 
     backend.clear_requests();
-    testing::RecordingHost host;
+    test::RecordingHost host;
     processing::process_meeting(host, r.id, no_wait);
     auto done = store::read_meta(r.id);
     ASSERT_TRUE(done) << r.id;

@@ -10,13 +10,13 @@
 namespace talvenix::shell {
 namespace {
 
-using testing::call;
+using test::call;
 
-class Reveal : public testing::ShellTest {
+class Reveal : public test::ShellTest {
  protected:
   // One bus for the whole program: GIO keeps the session bus it found first.
   static void SetUpTestSuite() {
-    bus = new testing::PrivateBus;
+    bus = new test::PrivateBus;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
     bus->start_mock("org.freedesktop.FileManager1",
                     {"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
@@ -73,8 +73,8 @@ class Reveal : public testing::ShellTest {
     return out;
   }
 
-  static inline testing::PrivateBus* bus = nullptr;
-  testing::RecordingHost host;
+  static inline test::PrivateBus* bus = nullptr;
+  test::RecordingHost host;
   std::unique_ptr<App, void (*)(App*)> app{nullptr, nullptr};
 };
 

@@ -72,8 +72,8 @@ Run run_program(const fs::path& folder, const std::vector<std::string>& args,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = testing::slurp(out_path);
-  run.err = testing::slurp(err_path);
+  run.out = test::slurp(out_path);
+  run.err = test::slurp(err_path);
   return run;
 }
 
@@ -94,10 +94,10 @@ class BackendProgram {
  public:
   BackendProgram(const fs::path& folder, const nlohmann::json& script)
       : log_(folder / "requests.log") {
-    testing::spit(folder / "script.json", script.dump());
+    test::spit(folder / "script.json", script.dump());
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = testing::start_process(
+    pid_ = test::start_process(
         {(binary_dir() / "tests/support/talvenix-test-backend").string(), "--script",
          (folder / "script.json").string(), "--log", log_.string()},
         {}, fds[1]);
@@ -110,7 +110,7 @@ class BackendProgram {
     if (port.empty()) throw std::runtime_error("the test backend gave no port");
     url_ = "http://127.0.0.1:" + port;
   }
-  ~BackendProgram() { testing::stop_process(pid_); }
+  ~BackendProgram() { test::stop_process(pid_); }
 
   const std::string& url() const { return url_; }
   // The logged requests once at least `n` have been written.
@@ -118,7 +118,7 @@ class BackendProgram {
     std::vector<nlohmann::json> out;
     for (int i = 0; i < 100; ++i) {
       out.clear();
-      for (auto& line : lines_of(testing::slurp(log_)))
+      for (auto& line : lines_of(test::slurp(log_)))
         if (!line.empty()) out.push_back(nlohmann::json::parse(line));
       if (out.size() >= n) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -144,7 +144,7 @@ std::string header(const nlohmann::json& request, std::string name) {
   return "";
 }
 
-class SelfTest : public testing::ShellTest {
+class SelfTest : public test::ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
@@ -259,7 +259,7 @@ TEST_F(SelfTest, WithoutASoundServerItStopsWith101) {
 
 TEST_F(SelfTest, ATemporaryFolderThatIsNotThereIsAFatalStop) {
   // TMPDIR naming a missing folder, and naming a file.
-  testing::spit(dir / "a-file", "not a folder");
+  test::spit(dir / "a-file", "not a folder");
   for (const fs::path& temp : {dir / "missing", dir / "a-file"}) {
     auto env = environment("http://127.0.0.1:1");
     for (auto& entry : env)

@@ -19,13 +19,12 @@
 
 #include "shell/app.hpp"
 #include "shell/signing.hpp"
-#include "support/env_guard.hpp"
+#include "support/temp_home.hpp"
 
-namespace talvenix::testing {
+namespace talvenix::test {
 
 namespace fs = std::filesystem;
 
-using test_support::EnvGuard;
 
 // Keeps every event and counts restarts; events can be awaited.
 class RecordingHost final : public shell::WindowHost {
@@ -111,26 +110,11 @@ inline Outcome call(shell::App& app, std::string_view name,
   return out;
 }
 
-// A private home: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and a Documents folder named by
-// user-dirs.dirs, all inside one temporary folder.
+// A private home (support/temp_home.hpp) for each test.
 class ShellTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = fs::canonical(dir.path());
-    home = root / "home";
-    config = root / "config";
-    data = root / "data";
-    documents = home / "Documents";
-    fs::create_directories(home);
-    fs::create_directories(config);
-    env.set("HOME", home.string());
-    env.set("XDG_CONFIG_HOME", config.string());
-    env.set("XDG_DATA_HOME", data.string());
-    spit(config / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n");
-  }
-
-  fs::path data_root() const { return documents / "Talvenix"; }
-  fs::path log_file() const { return data / "Talvenix" / "Talvenix.log"; }
+  fs::path data_root() const { return temp_home.data_root(); }
+  fs::path log_file() const { return temp_home.log_file(); }
 
   // The log's messages, without the time at the start of each line.
   std::vector<std::string> log_messages() const {
@@ -153,9 +137,11 @@ class ShellTest : public ::testing::Test {
     spit(path, bytes);
   }
 
-  TempDir dir;
-  fs::path root, home, config, data, documents;
-  EnvGuard env;
+  TempHome temp_home;
+  const TempDir& dir = temp_home.folder();
+  EnvGuard& env = temp_home.env();
+  fs::path root = temp_home.root(), home = temp_home.home(), config = temp_home.config(),
+           data = temp_home.data(), documents = temp_home.documents();
 };
 
-}  // namespace talvenix::testing
+}  // namespace talvenix::test

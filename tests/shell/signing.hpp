@@ -11,7 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace talvenix::testing {
+#include "support/temp_home.hpp"
+
+namespace talvenix::test {
 
 inline std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,36 +65,14 @@ class SigningKey {
   std::filesystem::path folder_;
 };
 
-// A private temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "talvenix-shell-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-}  // namespace talvenix::testing
+}  // namespace talvenix::test
 
 #include <nlohmann/json.hpp>
 
 #include "update/updater.hpp"
 #include "support/test_backend.hpp"
 
-namespace talvenix::testing {
+namespace talvenix::test {
 
 // An update manifest offering `version` for this system.
 inline std::string manifest(const std::string& version, const std::string& url,
@@ -115,4 +95,4 @@ inline void offer_update(test::TestBackend& backend, const std::string& version,
   backend.script("/pkg/talvenix", {test::Reply(200, package, "application/octet-stream")});
 }
 
-}  // namespace talvenix::testing
+}  // namespace talvenix::test

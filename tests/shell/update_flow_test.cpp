@@ -12,13 +12,13 @@
 namespace talvenix::shell {
 namespace {
 
-using testing::call;
+using test::call;
 
-class UpdateFlow : public testing::ShellTest {
+class UpdateFlow : public test::ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
-    testing::spit(exe, "old program");
+    test::spit(exe, "old program");
     app = make_app(host, options());
   }
   void TearDown() override { wait_for_tasks(*app); }
@@ -31,14 +31,14 @@ class UpdateFlow : public testing::ShellTest {
                       .update_interval = std::chrono::hours(3)};
   }
   void offer(const std::string& version, const std::string& signature) {
-    testing::offer_update(backend, version, package, signature);
+    test::offer_update(backend, version, package, signature);
   }
-  bool untouched() const { return testing::slurp(exe) == "old program"; }
+  bool untouched() const { return test::slurp(exe) == "old program"; }
 
   test::TestBackend backend;
-  testing::SigningKey signer{dir / "signer"};
-  testing::SigningKey other{dir / "other"};
-  testing::RecordingHost host;
+  test::SigningKey signer{dir / "signer"};
+  test::SigningKey other{dir / "other"};
+  test::RecordingHost host;
   std::filesystem::path exe = dir / "bin-talvenix";
   const std::string package =
       "\x7f"
@@ -53,7 +53,7 @@ TEST_F(UpdateFlow, NoNewerVersionIsOneLogLine) {
   EXPECT_TRUE(host.events().empty());
   EXPECT_TRUE(backend.requests("/pkg/talvenix").empty());
   // Each line starts with the local time, "%m-%d %H:%M:%S ".
-  EXPECT_TRUE(std::regex_match(testing::slurp(log_file()),
+  EXPECT_TRUE(std::regex_match(test::slurp(log_file()),
                                std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d 최신 판 0\.1\.8\n)")));
 }
 
@@ -62,7 +62,7 @@ TEST_F(UpdateFlow, TheFirstCheckInstallsAndRestarts) {
   check_for_update(*app, true);
   EXPECT_EQ(log_messages(),
             (std::vector<std::string>{"새 판 0.1.9 발견", "0.1.9 설치 완료, 다시 켬"}));
-  EXPECT_EQ(testing::slurp(exe), package);
+  EXPECT_EQ(test::slurp(exe), package);
   EXPECT_EQ(host.restarts(), 1);
   EXPECT_TRUE(host.events().empty());
   auto download = backend.requests("/pkg/talvenix");
@@ -145,7 +145,7 @@ TEST_F(UpdateFlow, OneInstallAtATime) {
   // The first install waits for its manifest; a second one meanwhile is refused at once.
   offer("0.1.9", signer.sign(package));
   backend.script("/update/latest.json",
-                 {test::Reply(200, testing::manifest("0.1.8", backend.base_url() + "/pkg/talvenix",
+                 {test::Reply(200, test::manifest("0.1.8", backend.base_url() + "/pkg/talvenix",
                                                      signer.sign(package)))
                       .with_delay(std::chrono::milliseconds(1500))});
   auto first = std::async(std::launch::async, [&] { return call(*app, "install_update"); });
@@ -191,7 +191,7 @@ TEST_F(UpdateFlow, InstallUpdateCommand) {
   wait_for_tasks(*app);
   EXPECT_EQ(*answered, 0);
   EXPECT_EQ(host.restarts(), 1);
-  EXPECT_EQ(testing::slurp(exe), package);
+  EXPECT_EQ(test::slurp(exe), package);
   // install_update writes no log line and sends no event.
   EXPECT_FALSE(std::filesystem::exists(log_file()));
   EXPECT_TRUE(host.events().empty());
@@ -201,7 +201,7 @@ TEST_F(UpdateFlow, AProgramInstalledFromThePackageDownloadsNothing) {
   // The package manager's list names the executable, as it does after installing the .deb.
   auto lists = dir / "dpkg-info";
   std::filesystem::create_directories(lists);
-  testing::spit(lists / "talvenix.list", "/.\n/usr\n" + exe.string() + "\n");
+  test::spit(lists / "talvenix.list", "/.\n/usr\n" + exe.string() + "\n");
   auto packaged = make_app(host, [&] {
     auto o = options();
     o.package_lists = lists;

@@ -18,8 +18,8 @@
 namespace talvenix::updater {
 namespace {
 
-using testing::SigningKey;
-using testing::TempDir;
+using test::SigningKey;
+using test::TempDir;
 
 TEST(Versions, PrecedenceFollowsSemanticVersioning) {
   struct Case {
@@ -79,7 +79,7 @@ TEST(PublicKey, TheBuiltInKeyParsesWithItsKeyId) {
   ASSERT_TRUE(key) << key.error().full();
   EXPECT_EQ(key_id_text(key->key_id), "91659D0D3E5B17EB");  // the id named in its comment line
   EXPECT_FALSE(parse_public_key("not base64!"));
-  EXPECT_FALSE(parse_public_key(testing::base64("untrusted comment: x\nAAAA\n")));
+  EXPECT_FALSE(parse_public_key(test::base64("untrusted comment: x\nAAAA\n")));
 }
 
 class Signatures : public ::testing::Test {
@@ -135,7 +135,7 @@ TEST_F(Signatures, EveryTamperingIsRefused) {
 TEST_F(Signatures, InstallReplacesTheExecutableOnlyWithAVerifiedPackage) {
   auto exe = dir / "bin" / "talvenix";
   std::filesystem::create_directories(exe.parent_path());
-  testing::spit(exe, "old program");
+  test::spit(exe, "old program");
   ::chmod(exe.c_str(), 0750);
   auto updater = Updater::create(Config{.endpoint = "https://127.0.0.1/update/latest.json",
                                         .pubkey = signer.pubkey(),
@@ -149,10 +149,10 @@ TEST_F(Signatures, InstallReplacesTheExecutableOnlyWithAVerifiedPackage) {
   bad.signature = other.sign(package);
   EXPECT_FALSE(updater->install(bad, package));
   EXPECT_FALSE(updater->install(update, package + "!"));
-  EXPECT_EQ(testing::slurp(exe), "old program");
+  EXPECT_EQ(test::slurp(exe), "old program");
 
   ASSERT_TRUE(updater->install(update, package));
-  EXPECT_EQ(testing::slurp(exe), package);
+  EXPECT_EQ(test::slurp(exe), package);
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -201,7 +201,7 @@ class OverHttp : public Signatures {
       "\x7f"
       "ELF 0.1.9";
 
-  void SetUp() override { testing::spit(exe, "old"); }
+  void SetUp() override { test::spit(exe, "old"); }
 
   Config config(bool allow_http = true) const {
     return Config{.endpoint = backend.base_url() + "/update/latest.json",
@@ -211,7 +211,7 @@ class OverHttp : public Signatures {
                   .user_agent = "Talvenix/0.1.8"};
   }
   void offer(const std::string& version, const std::string& signature) {
-    testing::offer_update(backend, version, package, signature);
+    test::offer_update(backend, version, package, signature);
   }
 };
 
@@ -229,7 +229,7 @@ TEST_F(OverHttp, ANewerVersionIsFoundDownloadedVerifiedAndInstalled) {
   ASSERT_TRUE(bytes) << bytes.error().full();
   EXPECT_EQ(*bytes, package);
   ASSERT_TRUE(up->install(**found, *bytes));
-  EXPECT_EQ(testing::slurp(exe), package);
+  EXPECT_EQ(test::slurp(exe), package);
 
   auto manifest_request = backend.requests("/update/latest.json").at(0);
   auto download_request = backend.requests("/pkg/talvenix").at(0);
@@ -330,7 +330,7 @@ TEST_F(OverHttp, APackageThatFailsAnyCheckIsNeverWritten) {
   EXPECT_TRUE(plain.error().outer().starts_with("the update package must come from an https URL"));
   EXPECT_TRUE(backend.requests("/pkg/talvenix").empty());
 
-  EXPECT_EQ(testing::slurp(exe), "old");
+  EXPECT_EQ(test::slurp(exe), "old");
 }
 
 TEST_F(OverHttp, ASlowOrOversizedAnswerFailsWithinItsBounds) {
@@ -388,7 +388,7 @@ TEST_F(OverHttp, ASlowOrOversizedAnswerFailsWithinItsBounds) {
   auto whole = up->download(**up->check("0.1.8"));
   ASSERT_TRUE(whole) << whole.error().full();
   EXPECT_EQ(*whole, fits);
-  EXPECT_EQ(testing::slurp(exe), "old");
+  EXPECT_EQ(test::slurp(exe), "old");
 }
 
 TEST(Bounds, TheDefaultsLeaveRoomForTheProgramAndEndASlowServer) {
@@ -416,15 +416,15 @@ class Obstacles : public Signatures {
 TEST_F(Obstacles, AnExecutableOfAnInstalledPackageIsThePackageManagers) {
   auto own = dir / "bin" / "talvenix";
   std::filesystem::create_directories(own.parent_path());
-  testing::spit(own, "old");
+  test::spit(own, "old");
   // A list of our own package, as dpkg writes it, and one that names only a longer path.
   auto lists = dir / "info";
   std::filesystem::create_directories(lists);
-  testing::spit(lists / "talvenix:amd64.list", "/.\n/usr\n" + own.string() + "\n/usr/share/x\n");
-  testing::spit(lists / "other.list", own.string() + "-old\n" + dir.path().string() + "\n");
+  test::spit(lists / "talvenix:amd64.list", "/.\n/usr\n" + own.string() + "\n/usr/share/x\n");
+  test::spit(lists / "other.list", own.string() + "-old\n" + dir.path().string() + "\n");
   auto elsewhere = dir / "opt" / "talvenix";
   std::filesystem::create_directories(elsewhere.parent_path());
-  testing::spit(elsewhere, "old");
+  test::spit(elsewhere, "old");
 
   struct Case {
     std::filesystem::path exe;
@@ -466,7 +466,7 @@ TEST_F(Obstacles, AnExecutableOfAnInstalledPackageIsThePackageManagers) {
   auto download = up->download(update);
   ASSERT_FALSE(download);
   EXPECT_EQ(download.error().outer(), refused.error().outer());
-  EXPECT_EQ(testing::slurp(own), "old");
+  EXPECT_EQ(test::slurp(own), "old");
 }
 
 TEST_F(Obstacles, AFolderTheProgramCannotWriteIsFoundBeforeDownloading) {
@@ -476,12 +476,12 @@ TEST_F(Obstacles, AFolderTheProgramCannotWriteIsFoundBeforeDownloading) {
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(folder.c_str(), 0755);
   auto exe = folder / "talvenix";
-  testing::spit(exe, "old");
+  test::spit(exe, "old");
   ::chmod(exe.c_str(), 0755);
   auto writable = dir / "user-bin" / "talvenix";
   std::filesystem::create_directories(writable.parent_path());
   ::chmod(writable.parent_path().c_str(), 0777);
-  testing::spit(writable, "old");
+  test::spit(writable, "old");
 
   // The answers of a process running as "nobody", one byte per case.
   int fds[2];
@@ -521,7 +521,7 @@ TEST_F(Obstacles, AFolderTheProgramCannotWriteIsFoundBeforeDownloading) {
   ASSERT_EQ(got, 2);
   EXPECT_EQ(answers[0], 'N') << "a folder of another user";
   EXPECT_EQ(answers[1], 'W') << "a folder everyone may write";
-  EXPECT_EQ(testing::slurp(exe), "old");
+  EXPECT_EQ(test::slurp(exe), "old");
 }
 
 // The program's own path and the restart into another program, in a child process.

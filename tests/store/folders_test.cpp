@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FoldersTest : public testing_support::StoreTest {
+class FoldersTest : public test::StoreTest {
  protected:
   fs::path root() const { return documents_ / "Talvenix"; }
   void put(const std::string& folder, const std::string& id, const std::string& started) {

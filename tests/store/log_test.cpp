@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LogTest : public testing_support::StoreTest {
+class LogTest : public test::StoreTest {
  protected:
   fs::path file() const { return data_ / "Talvenix" / "Talvenix.log"; }
 };

@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing_support::RecordingSink;
+using test::RecordingSink;
 
-class MetaTest : public testing_support::StoreTest {
+class MetaTest : public test::StoreTest {
  protected:
   fs::path root() const { return documents_ / "Talvenix"; }
 };

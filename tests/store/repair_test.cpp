@@ -44,7 +44,7 @@ std::string samples(std::size_t bytes) {
   return s;
 }
 
-class RepairTest : public testing_support::StoreTest {};
+class RepairTest : public test::StoreTest {};
 
 TEST_F(RepairTest, MendsHeadersThatStateLessThanTheFileHolds) {
   struct Case {

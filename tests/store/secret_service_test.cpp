@@ -52,7 +52,7 @@ void clear_key() {
   secret_password_clear_sync(schema(), nullptr, nullptr, "purpose", "token-key", nullptr);
 }
 
-class SecretServiceTest : public testing_support::StoreTest {
+class SecretServiceTest : public test::StoreTest {
  protected:
   void SetUp() override {
     if (const char* why = std::getenv("TALVENIX_NO_SECRET_SERVICE"))

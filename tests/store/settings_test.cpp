@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SettingsTest : public testing_support::StoreTest {
+class SettingsTest : public test::StoreTest {
  protected:
   fs::path file() const { return config_ / "org.brevinostal.talvenix" / "settings.json"; }
   fs::path key_file() const { return data_ / "Talvenix" / "token.key"; }

@@ -1,9 +1,8 @@
-// A private home for one test: HOME, XDG_CONFIG_HOME and XDG_DATA_HOME point into a fresh
-// temporary folder, and user-dirs.dirs names a Documents folder inside it.
+// The store tests' fixture: a private home (support/temp_home.hpp), with the working folder
+// inside it; and an event sink that keeps what it is given.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,52 +15,31 @@
 
 #include "base/event_sink.hpp"
 #include "base/files.hpp"
-#include "support/env_guard.hpp"
+#include "support/temp_home.hpp"
 
-namespace talvenix::testing_support {
+namespace talvenix::test {
 
 namespace fs = std::filesystem;
 
-using test_support::EnvGuard;
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "talvenix-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = fs::canonical(pattern);
-    home_ = root_ / "home";
-    config_ = root_ / "config";
-    data_ = root_ / "data";
-    documents_ = home_ / "Documents";
-    fs::create_directories(home_);
-    fs::create_directories(config_);
-    env_.set("HOME", home_.string());
-    env_.set("XDG_CONFIG_HOME", config_.string());
-    env_.set("XDG_DATA_HOME", data_.string());
-    write(config_ / "user-dirs.dirs",
-          "# written by the test\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
-          "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n");
     old_cwd_ = fs::current_path();
     fs::current_path(root_);
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
 
-  static void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
+  static void write(const fs::path& path, std::string_view text) { write_text(path, text); }
   static std::string read(const fs::path& path) {
     return files::read_file(path).value_or("<none>");
   }
 
-  fs::path root_, home_, config_, data_, documents_, old_cwd_;
-  EnvGuard env_;
+  TempHome temp_home_;
+  EnvGuard& env_ = temp_home_.env();
+  fs::path root_ = temp_home_.root(), home_ = temp_home_.home(), config_ = temp_home_.config(),
+           data_ = temp_home_.data(), documents_ = temp_home_.documents();
+  fs::path old_cwd_;
 };
 
 // Keeps every event it is given.
@@ -73,4 +51,4 @@ class RecordingSink final : public EventSink {
   std::vector<std::pair<std::string, std::string>> events;
 };
 
-}  // namespace talvenix::testing_support
+}  // namespace talvenix::test

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace talvenix::test_support {
+namespace talvenix::test {
 
 class EnvGuard {
  public:
@@ -40,4 +40,4 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-}  // namespace talvenix::test_support
+}  // namespace talvenix::test
