@@ -52,7 +52,8 @@ class TempHome {
 
   explicit TempHome(Use use = Use::this_process, std::string_view prefix = "talvenix-home")
       : dir_(prefix) {
-    for (const auto& d : {home(), config(), data(), runtime()})
+    // root/data is left for the program to make (the log's tests see it appear).
+    for (const auto& d : {home(), config(), runtime()})
       std::filesystem::create_directories(d);
     ::chmod(runtime().c_str(), 0700);
     std::ofstream(config() / "user-dirs.dirs")
