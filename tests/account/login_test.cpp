@@ -80,9 +80,8 @@ class BrowserDouble final : public platform::Opener {
     std::string target = act_ == Act::decline
                              ? "/?error=access_denied&state=" + values_["state"]
                              : "/?state=" + values_["state"] + "&code=4%2F0Ab-code%2Bx&scope=email";
-    browser_ = std::thread([this, port, target] {
-      page_ = test::http_exchange(port, test::get_request(target));
-    });
+    browser_ = std::thread(
+        [this, port, target] { page_ = test::http_exchange(port, test::get_request(target)); });
     return {};
   }
   Result<void> show_item(const std::filesystem::path&) override { return {}; }

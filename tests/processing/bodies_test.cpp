@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "processing/processing.hpp"
 #include "meeting_fixture.hpp"
+#include "processing/processing.hpp"
 #include "wav_fixture.hpp"
 
 namespace talvenix::processing {

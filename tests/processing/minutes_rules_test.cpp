@@ -2,10 +2,10 @@
 // record, and the choice of the previous meeting among real meeting folders.
 #include <gtest/gtest.h>
 
+#include "meeting_fixture.hpp"
 #include "processing/minutes.hpp"
 #include "store/folders.hpp"
 #include "store/meta.hpp"
-#include "meeting_fixture.hpp"
 
 namespace talvenix::processing {
 namespace {

@@ -8,9 +8,9 @@
 #include "backend_env.hpp"
 #include "base/base64.hpp"
 #include "failing_fs.hpp"
+#include "meeting_fixture.hpp"
 #include "processing/pieces.hpp"
 #include "processing/processing.hpp"
-#include "meeting_fixture.hpp"
 #include "wav_fixture.hpp"
 
 namespace talvenix::processing {

@@ -10,12 +10,12 @@
 
 #include "backend_env.hpp"
 #include "base/base64.hpp"
+#include "meeting_fixture.hpp"
 #include "piece_backend.hpp"
 #include "processing/pieces.hpp"
 #include "processing/processing.hpp"
 #include "recording_sink.hpp"
 #include "store/meta.hpp"
-#include "meeting_fixture.hpp"
 #include "wav_fixture.hpp"
 
 namespace talvenix::processing {

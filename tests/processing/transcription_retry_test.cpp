@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "backend_env.hpp"
+#include "meeting_fixture.hpp"
 #include "processing/glossary.hpp"
 #include "processing/processing.hpp"
 #include "processing/transcription.hpp"
@@ -14,7 +15,6 @@
 #include "support/connect_proxy.hpp"
 #include "support/env_guard.hpp"
 #include "support/test_certificates.hpp"
-#include "meeting_fixture.hpp"
 #include "wav_fixture.hpp"
 
 namespace talvenix::processing {

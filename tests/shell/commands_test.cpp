@@ -113,7 +113,7 @@ TEST_F(Commands, MissingOrNonStringArgumentsAreRejectedBeforeTheBodyRuns) {
 TEST_F(Commands, IdsThatAreNotPlainFolderNamesNeverReachTheFileSystem) {
   // A meeting right beside the data root, reachable only through "..".
   test::ShellTest::write_file(documents / "outside" / "meta.json",
-                                 test::slurp(store::meeting_dir(meeting("x").id) / "meta.json"));
+                              test::slurp(store::meeting_dir(meeting("x").id) / "meta.json"));
   const std::string outside_before = test::slurp(documents / "outside" / "meta.json");
   for (const char* id : {"..", ".", "", "../outside", "a/b", "a\\b", "C:x", "x/", "/x"}) {
     for (const char* name : {"read_meeting", "rename_meeting", "reprocess", "reveal"}) {

@@ -372,7 +372,7 @@ TEST_F(Recording, UpdatesWaitForTheRecordingToEnd) {
   const std::string package = "new program";
   backend.script("/update/latest.json",
                  {test::Reply(200, test::manifest("0.1.9", backend.base_url() + "/pkg/talvenix",
-                                                     signer.sign(package)))});
+                                                  signer.sign(package)))});
   backend.script("/pkg/talvenix", {test::Reply(200, package, "application/octet-stream")});
   auto started = call(*app, "start_recording", {{"title", "업데이트"}});
   ASSERT_TRUE(started.resolved) << started;

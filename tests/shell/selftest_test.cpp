@@ -97,10 +97,10 @@ class BackendProgram {
     test::spit(folder / "script.json", script.dump());
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = test::start_process(
-        {(binary_dir() / "tests/support/talvenix-test-backend").string(), "--script",
-         (folder / "script.json").string(), "--log", log_.string()},
-        {}, fds[1]);
+    pid_ =
+        test::start_process({(binary_dir() / "tests/support/talvenix-test-backend").string(),
+                             "--script", (folder / "script.json").string(), "--log", log_.string()},
+                            {}, fds[1]);
     ::close(fds[1]);
     std::string port;
     char c;

@@ -25,7 +25,6 @@ namespace talvenix::test {
 
 namespace fs = std::filesystem;
 
-
 // Keeps every event and counts restarts; events can be awaited.
 class RecordingHost final : public shell::WindowHost {
  public:

@@ -69,8 +69,8 @@ class SigningKey {
 
 #include <nlohmann/json.hpp>
 
-#include "update/updater.hpp"
 #include "support/test_backend.hpp"
+#include "update/updater.hpp"
 
 namespace talvenix::test {
 

@@ -146,7 +146,7 @@ TEST_F(UpdateFlow, OneInstallAtATime) {
   offer("0.1.9", signer.sign(package));
   backend.script("/update/latest.json",
                  {test::Reply(200, test::manifest("0.1.8", backend.base_url() + "/pkg/talvenix",
-                                                     signer.sign(package)))
+                                                  signer.sign(package)))
                       .with_delay(std::chrono::milliseconds(1500))});
   auto first = std::async(std::launch::async, [&] { return call(*app, "install_update"); });
   for (int i = 0; i < 400 && backend.requests("/update/latest.json").empty(); ++i)

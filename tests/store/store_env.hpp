@@ -21,7 +21,6 @@ namespace talvenix::test {
 
 namespace fs = std::filesystem;
 
-
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
