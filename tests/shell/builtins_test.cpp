@@ -40,11 +40,11 @@ class WindowRequests final : public platform::Window {
   int restarts = 0;
 };
 
-class PageMessages : public testing::ShellTest {
+class PageMessages : public test::ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
-    testing::spit(exe, "old program");
+    test::spit(exe, "old program");
     auto built = config::build_app_context({});
     ASSERT_TRUE(built) << built.error().full();
     context = std::make_unique<config::AppContext>(std::move(*built));
@@ -57,8 +57,8 @@ class PageMessages : public testing::ShellTest {
   void TearDown() override { wait_for_tasks(*app); }
 
   // Sends one page message; the answer once it comes.
-  std::future<testing::Outcome> send(const std::string& command, const std::string& args_json) {
-    auto promise = std::make_shared<std::promise<testing::Outcome>>();
+  std::future<test::Outcome> send(const std::string& command, const std::string& args_json) {
+    auto promise = std::make_shared<std::promise<test::Outcome>>();
     auto once = std::make_shared<std::once_flag>();
     auto settle = [promise, once](bool resolved, std::string text) {
       std::call_once(*once, [&] {
@@ -71,15 +71,15 @@ class PageMessages : public testing::ShellTest {
                      [settle](std::string text) { settle(false, std::move(text)); }});
     return promise->get_future();
   }
-  testing::Outcome answer(const std::string& command, const std::string& args_json = "{}") {
+  test::Outcome answer(const std::string& command, const std::string& args_json = "{}") {
     auto future = send(command, args_json);
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {};
     return future.get();
   }
 
   test::TestBackend backend;
-  testing::SigningKey signer{dir / "signer"};
-  testing::RecordingHost host;
+  test::SigningKey signer{dir / "signer"};
+  test::RecordingHost host;
   WindowRequests window;
   std::filesystem::path exe = dir / "bin-talvenix";
   const std::string package =
@@ -157,7 +157,7 @@ TEST_F(PageMessages, UpdaterBuiltinsUseTheAppsUpdaterSettings) {
   // Nothing to download or install before a check has found something.
   EXPECT_EQ(answer("plugin:updater|download").text, "no update was found by a check");
 
-  testing::offer_update(backend, "0.1.9", package, signer.sign(package));
+  test::offer_update(backend, "0.1.9", package, signer.sign(package));
   auto found = answer("plugin:updater|check");
   ASSERT_TRUE(found.resolved) << found;
   EXPECT_EQ(found.text,
@@ -165,13 +165,13 @@ TEST_F(PageMessages, UpdaterBuiltinsUseTheAppsUpdaterSettings) {
   EXPECT_EQ(answer("plugin:updater|install").text, "no update was downloaded");
   auto installed = answer("plugin:updater|download_and_install");
   EXPECT_TRUE(installed.resolved) << installed;
-  EXPECT_EQ(testing::slurp(exe), package);  // the App's executable, not the running program
+  EXPECT_EQ(test::slurp(exe), package);  // the App's executable, not the running program
   // The built-ins only install; restarting is the page's to ask for.
   EXPECT_EQ(host.restarts(), 0);
 }
 
 TEST_F(PageMessages, UpdaterBuiltinsRunInTheAppsTasksAndObeyTheInstallRule) {
-  testing::offer_update(backend, "0.1.9", package, signer.sign(package));
+  test::offer_update(backend, "0.1.9", package, signer.sign(package));
   ASSERT_TRUE(answer("plugin:updater|check").resolved);
   backend.script("/pkg/talvenix", {test::Reply(200, package, "application/octet-stream")
                                        .with_delay(std::chrono::milliseconds(1500))});
@@ -180,13 +180,13 @@ TEST_F(PageMessages, UpdaterBuiltinsRunInTheAppsTasksAndObeyTheInstallRule) {
   for (int i = 0; i < 400 && backend.requests("/pkg/talvenix").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(answer("plugin:updater|install").text, "이미 설치 중");
-  EXPECT_EQ(testing::call(*app, "install_update").text, "이미 설치 중");
+  EXPECT_EQ(test::call(*app, "install_update").text, "이미 설치 중");
   // Waiting for the App's tasks waits for the built-in too.
   wait_for_tasks(*app);
   ASSERT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   auto out = slow.get();
   EXPECT_TRUE(out.resolved) << out;
-  EXPECT_EQ(testing::slurp(exe), package);
+  EXPECT_EQ(test::slurp(exe), package);
 }
 
 }  // namespace
