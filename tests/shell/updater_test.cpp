@@ -242,8 +242,8 @@ TEST_F(OverHttp, RedirectsAreFollowedWithTheUpdatersOwnHeaders) {
   backend.script("/update/latest.json",
                  {test::Reply(302).with_header("Location", "/update/moved.json")});
   backend.script("/update/moved.json",
-                 {test::Reply(200, testing::manifest("0.1.9", backend.base_url() + "/pkg/old",
-                                                     signer.sign(package)))});
+                 {test::Reply(200, test::manifest("0.1.9", backend.base_url() + "/pkg/old",
+                                                  signer.sign(package)))});
   backend.script("/pkg/old",
                  {test::Reply(301).with_header("Location", backend.base_url() + "/pkg/talvenix")});
   backend.script("/pkg/talvenix", {test::Reply(200, package, "application/octet-stream")});
