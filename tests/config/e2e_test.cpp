@@ -7,9 +7,7 @@
 #include <fstream>
 #include <memory>
 
-#include "config/window_driver.hpp"
-#include "support/sound_server.hpp"
-#include "support/test_backend.hpp"
+#include "config/signed_in_window.hpp"
 
 namespace talvenix::test {
 namespace {
@@ -18,66 +16,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class RecordingWindowTest : public ::testing::Test {
+class RecordingWindowTest : public SignedInWindowTest {
  protected:
-  void SetUp() override {
-    auto server = test::SoundServer::start();
-    ASSERT_TRUE(server) << server.error().full();
-    sound = std::move(*server);
-
-    // Signed in already: a token in the settings file (read in clear, sealed at the next save).
-    fs::create_directories(home.config() + "/org.brevinostal.talvenix");
-    std::ofstream(home.config() + "/org.brevinostal.talvenix/settings.json")
-        << R"({"token":"test-token","email":"tester@brevinostal.com","glossary":""})";
-  }
-
-  void open_window() {
-    auto env = home.environment();
-    for (const auto& [k, v] : sound->environment())
-      env[k] = v;
-    env["XDG_RUNTIME_DIR"] = sound->runtime_dir().string();
-    env["DISPLAY"] = display.name();
-    env["TALVENIX_BACKEND_URL"] = backend.base_url();
-    env["TALVENIX_AUTH_ORIGIN"] = backend.base_url();
-    session = std::make_unique<WindowSession>(std::getenv("TALVENIX_PROGRAM"), env, home.root());
-    ASSERT_TRUE(
-        session->wait_until("return document.readyState === 'complete' && !!window.shell && "
-                            "document.getElementById('list').childElementCount > 0",
-                            20s));
-  }
-
-  // Waits until both sources deliver audio, as a user would see on the meters.
-  void wait_for_both_sources() {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      ScriptResult s = session->invoke("status");
-      if (s.ok && s.value.value("mic_ok", false) && s.value.value("sys_ok", false)) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "the sources did not start";
-  }
-
-  TempHome home;
-  VirtualDisplay display;
-  test::TestBackend backend;
-  std::unique_ptr<test::SoundServer> sound;
-  std::unique_ptr<WindowSession> session;
-
-  // A failed test leaves a picture of the window beside the final one.
-  void TearDown() override {
-    if (HasFailure() && session) {
-      try {
-        session->screenshot(artifact("e2e-failed-window.png"));
-      } catch (...) {
-      }
-    }
-  }
-
- public:
-  static std::string artifact(const std::string& name) {
-    const char* dir = std::getenv("TALVENIX_BINARY_DIR");
-    return std::string(dir ? dir : ".") + "/tests/config/" + name;
-  }
+  void TearDown() override { keep_picture_if_failed("e2e-failed-window.png"); }
 };
 
 TEST_F(RecordingWindowTest, CloseDuringARecordingKeepsTheWindowAndTellsThePage) {

@@ -13,9 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/window_driver.hpp"
-#include "support/sound_server.hpp"
-#include "support/test_backend.hpp"
+#include "config/signed_in_window.hpp"
 
 namespace talvenix::test {
 namespace {
@@ -35,44 +33,12 @@ std::string id_minute(int minutes) {
   return text;
 }
 
-class WindowFaultTest : public ::testing::Test {
+class WindowFaultTest : public SignedInWindowTest {
  protected:
-  void SetUp() override {
-    auto server = test::SoundServer::start();
-    ASSERT_TRUE(server) << server.error().full();
-    sound = std::move(*server);
-    // Signed in already: a token in the settings file.
-    fs::create_directories(home.config() + "/org.brevinostal.talvenix");
-    std::ofstream(home.config() + "/org.brevinostal.talvenix/settings.json")
-        << R"({"token":"test-token","email":"tester@brevinostal.com","glossary":""})";
-  }
-
   void TearDown() override {
-    if (HasFailure() && session) {
-      try {
-        session->screenshot(
-            artifact(std::string("faults-") +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png"));
-      } catch (...) {
-      }
-    }
-  }
-
-  std::map<std::string, std::string> program_environment() const {
-    auto env = home.environment();
-    for (const auto& [k, v] : sound->environment())
-      env[k] = v;
-    env["XDG_RUNTIME_DIR"] = sound->runtime_dir().string();
-    env["DISPLAY"] = display.name();
-    env["TALVENIX_BACKEND_URL"] = backend.base_url();
-    env["TALVENIX_AUTH_ORIGIN"] = backend.base_url();
-    return env;
-  }
-
-  void open_window() {
-    session = std::make_unique<WindowSession>(std::getenv("TALVENIX_PROGRAM"),
-                                              program_environment(), home.root());
-    ASSERT_TRUE(page_ready());
+    keep_picture_if_failed(std::string("faults-") +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                           ".png");
   }
 
   // Waits for the script to return true; WebDriver errors while the page is being replaced
@@ -92,23 +58,6 @@ class WindowFaultTest : public ::testing::Test {
     return false;
   }
   std::string last_error;
-
-  bool page_ready() {
-    return session->wait_until(
-        "return document.readyState === 'complete' && !!window.shell && "
-        "document.getElementById('list').childElementCount > 0",
-        20s);
-  }
-
-  void wait_for_both_sources() {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      ScriptResult s = session->invoke("status");
-      if (s.ok && s.value.value("mic_ok", false) && s.value.value("sys_ok", false)) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "the sources did not start";
-  }
 
   // What the record button and its bar show.
   json record_button() {
@@ -157,17 +106,6 @@ class WindowFaultTest : public ::testing::Test {
         {test::Reply(200, R"({"segments":[{"start":0.5,"end":2.5,"text":"안녕하세요"}]})")});
     backend.script("/summarize", {test::Reply(200, R"({"markdown":"# 다시 본 회의\n\n내용"})")});
   }
-
-  static std::string artifact(const std::string& name) {
-    const char* dir = std::getenv("TALVENIX_BINARY_DIR");
-    return std::string(dir ? dir : ".") + "/tests/config/" + name;
-  }
-
-  TempHome home;
-  VirtualDisplay display;
-  test::TestBackend backend;
-  std::unique_ptr<test::SoundServer> sound;
-  std::unique_ptr<WindowSession> session;
 };
 
 TEST_F(WindowFaultTest, APageLoadedAgainDuringARecordingShowsItAndItsButtonStopsIt) {
