@@ -19,7 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_socket.hpp"
+
 namespace {
+
+using talvenix::test::send_all;
 
 std::string reply_for(std::string_view path) {
   std::string body;
@@ -32,15 +36,6 @@ std::string reply_for(std::string_view path) {
     type = "text/plain";
   return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::uint64_t content_length(std::string_view head) {

@@ -1,8 +1,6 @@
 // Test helpers: a private home for the settings file and a raw socket that plays the browser.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "base/files.hpp"
 #include "store/settings.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_backend.hpp"
 
@@ -49,23 +48,9 @@ class AccountTest : public ::testing::Test {
 // Connects to 127.0.0.1:port, sends the bytes (unless told to stay silent) and reads the reply
 // until the server closes the connection.
 inline std::string http_exchange(int port, const std::optional<std::string>& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "<connect failed>";
-  }
-  if (request) {
-    std::string_view rest = *request;
-    while (!rest.empty()) {
-      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  int fd = connect_loopback(port);
+  if (fd < 0) return "<connect failed>";
+  if (request) send_all(fd, *request);
   std::string reply;
   char buf[4096];
   for (;;) {

@@ -12,18 +12,11 @@
 #include <string_view>
 #include <thread>
 
+#include "support/loopback_socket.hpp"
+
 namespace talvenix::test {
 
 namespace {
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // A connection to 127.0.0.1:<port> of "host:port" (the proxy serves only the loopback), or -1.
 int connect_to(std::string_view target) {
@@ -33,16 +26,7 @@ int connect_to(std::string_view target) {
   auto digits = target.substr(colon + 1);
   if (std::from_chars(digits.data(), digits.data() + digits.size(), port).ec != std::errc())
     return -1;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return connect_loopback(port);
 }
 
 }  // namespace
