@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "base/json.hpp"
-#include "shell/dbus_fixture.hpp"
+#include "support/dbus_fixture.hpp"
 #include "shell/shell_env.hpp"
 #include "store/folders.hpp"
 #include "store/meta.hpp"

@@ -2,7 +2,7 @@
 // session bus.
 #include <gtest/gtest.h>
 
-#include "shell/dbus_fixture.hpp"
+#include "support/dbus_fixture.hpp"
 #include "shell/shell_env.hpp"
 #include "store/folders.hpp"
 #include "store/meta.hpp"

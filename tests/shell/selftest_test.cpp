@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "shell/dbus_fixture.hpp"
+#include "support/dbus_fixture.hpp"
 #include "shell/shell_env.hpp"
 #include "support/sound_server.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "shell/dbus_fixture.hpp"
+#include "support/dbus_fixture.hpp"
 
 namespace talvenix::platform {
 namespace {
