@@ -19,14 +19,14 @@ constexpr std::array<std::array<char, 2>, 4096> make_pairs() {
     pairs[v] = {base64_alphabet[v >> 6], base64_alphabet[v & 63]};
   return pairs;
 }
-constexpr auto digit_pairs = make_pairs();
+constexpr auto kDigitPairs = make_pairs();
 
 void encode(const unsigned char* in, std::size_t n, char* o) {
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3, o += 4) {
     std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-    std::memcpy(o, digit_pairs[v >> 12].data(), 2);
-    std::memcpy(o + 2, digit_pairs[v & 4095].data(), 2);
+    std::memcpy(o, kDigitPairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kDigitPairs[v & 4095].data(), 2);
   }
   if (std::size_t rest = n - i; rest > 0) {
     std::uint32_t v = std::uint32_t{in[i]} << 16 | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);

@@ -52,7 +52,7 @@ struct Transfer {
   int status = 0;           // of the current header block
   bool have_reply = false;  // a final (non-1xx) header block of the backend is complete
   bool stopped = false;     // the transfer was ended on purpose after the headers
-  std::size_t limit = reply_limit;
+  std::size_t limit = kReplyLimit;
   bool too_large = false;  // the body passed the limit
   Headers headers;
   std::string body;
@@ -144,12 +144,12 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Result<std::string> Response::bytes() const {
-  if (body_failure_) return fail(Error(*body_failure_).with_context(read_error));
+  if (body_failure_) return fail(Error(*body_failure_).with_context(kReadError));
   return body_;
 }
 
 Result<std::string> Response::text() const {
-  if (body_failure_) return fail(Error(*body_failure_).with_context(read_error));
+  if (body_failure_) return fail(Error(*body_failure_).with_context(kReadError));
   return text::to_valid_utf8(body_);
 }
 
@@ -200,7 +200,7 @@ struct HttpClient::Impl {
 Result<HttpClient> http_client() {
   auto build_failure = [](std::string cause) {
     return fail(Error(std::move(cause))
-                    .with_context(client_build_failure)
+                    .with_context(kClientBuildFailure)
                     .with_kind(ErrorKind::client_build));
   };
   std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -245,7 +245,7 @@ Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading)
     return std::move(out);
   };
   const Bounds& bounds = request.bounds();
-  if (bounds.reply_limit) out.transfer.limit = *bounds.reply_limit;
+  if (bounds.kReplyLimit) out.transfer.limit = *bounds.kReplyLimit;
 
   // Header values come partly from outside (the token): a line break would start a new header,
   // and a NUL byte would cut the value short.
@@ -314,8 +314,8 @@ Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading)
   if (bounds.time_limit)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.time_limit->count()));
   // A body announced as longer than the request's own limit is refused before it comes.
-  if (bounds.reply_limit)
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*bounds.reply_limit));
+  if (bounds.kReplyLimit)
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*bounds.kReplyLimit));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -353,9 +353,9 @@ Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading)
   if (code == CURLE_OPERATION_TIMEDOUT) {
     // Measured here, around curl's own clock, which counts whole milliseconds and may end the
     // request a little before this one says the limit is reached.
-    constexpr auto clock_slack = std::chrono::milliseconds(10);
+    constexpr auto kClockSlack = std::chrono::milliseconds(10);
     const bool past_limit = bounds.time_limit && std::chrono::steady_clock::now() - started >=
-                                                     *bounds.time_limit - clock_slack;
+                                                     *bounds.time_limit - kClockSlack;
     return send_failure(std::move(cause), past_limit ? ErrorKind::time_limit : ErrorKind::failure);
   }
   if (out.transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {

@@ -37,7 +37,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::chrono::seconds stall_limit{600};
 // The most of a reply body the client reads; a longer body is a failed read ("reply body larger
 // than 64 MiB"), and the rest of it is not kept.
-inline constexpr std::size_t reply_limit = std::size_t{64} << 20;
+inline constexpr std::size_t kReplyLimit = std::size_t{64} << 20;
 
 // Whether send() reads the body of a reply whose status is not 2xx.
 enum class ReadBody {
@@ -51,8 +51,8 @@ struct Bounds {
   long redirects = 0;       // followed, to the request's own schemes
   bool https_only = false;  // otherwise http and https
   // A longer body, or one announced as longer, fails with ErrorKind::too_large; none: at
-  // reply_limit, found as the body comes.
-  std::optional<std::size_t> reply_limit{};
+  // kReplyLimit, found as the body comes.
+  std::optional<std::size_t> kReplyLimit{};
   std::optional<std::chrono::milliseconds> time_limit{};  // for the whole request
   std::optional<std::chrono::seconds> connect_limit{};
   std::optional<std::chrono::seconds> stall_limit{};  // in place of the client's
@@ -128,7 +128,7 @@ class Response {
   Result<std::string> bytes() const;
   // bytes() without a copy: the body moves out of the response.
   Result<std::string> take_bytes() && {
-    if (body_failure_) return fail(Error(*body_failure_).with_context(read_error));
+    if (body_failure_) return fail(Error(*body_failure_).with_context(kReadError));
     return std::move(body_);
   }
   // The whole body as UTF-8 text, invalid sequences replaced by U+FFFD; fails as bytes() does.
@@ -137,14 +137,14 @@ class Response {
   // failure or the JSON reader's message.
   template <class T>
   Result<T> json(const json::RecordReader<T>& reader) const {
-    if (body_failure_) return fail(Error(*body_failure_).with_context(decode_error));
+    if (body_failure_) return fail(Error(*body_failure_).with_context(kDecodeError));
     auto record = reader.read(body_);
-    if (!record) return fail(std::move(record.error()).with_context(decode_error));
+    if (!record) return fail(std::move(record.error()).with_context(kDecodeError));
     return record;
   }
 
-  static constexpr const char* read_error = "error reading response body";
-  static constexpr const char* decode_error = "error decoding response body";
+  static constexpr const char* kReadError = "error reading response body";
+  static constexpr const char* kDecodeError = "error decoding response body";
 
  private:
   int status_;
@@ -155,7 +155,7 @@ class Response {
 
 // The outer text of the error of http_client(), whose kind is ErrorKind::client_build: an
 // operation that meets it stops at once (it is not an error text for the page).
-inline constexpr const char* client_build_failure = "http client";
+inline constexpr const char* kClientBuildFailure = "http client";
 
 // A client handle. Copies share one client; send() may be called from several threads at once.
 // Connections live as long as the last copy.

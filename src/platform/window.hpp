@@ -19,8 +19,8 @@
 namespace talvenix::platform {
 
 // The custom URI scheme and host of the app's own origin ("talvenix://localhost").
-inline constexpr std::string_view app_scheme = "talvenix";
-inline constexpr std::string_view app_origin = "talvenix://localhost";
+inline constexpr std::string_view kAppScheme = "talvenix";
+inline constexpr std::string_view kAppOrigin = "talvenix://localhost";
 
 // The answer to one page message. Exactly one of the two is called, once, possibly from another
 // thread; the engine rejects a message that is never answered, so the page never waits forever.

@@ -154,11 +154,11 @@ Result<std::string> summarize(const std::string& transcript, const std::string& 
   auto raw = reply->bytes();
   if (!raw)
     return fail(
-        std::move(raw.error()).with_context(net::Response::decode_error).with_context("요약 응답"));
+        std::move(raw.error()).with_context(net::Response::kDecodeError).with_context("요약 응답"));
   auto out = read_summary_out(*raw);
   if (!out)
     return fail(
-        std::move(out.error()).with_context(net::Response::decode_error).with_context("요약 응답"));
+        std::move(out.error()).with_context(net::Response::kDecodeError).with_context("요약 응답"));
   if (reply->ok() && out->markdown && !text::trim(*out->markdown).empty())
     return std::move(*out->markdown);
   if (out->error) return fail(std::move(*out->error));

@@ -32,7 +32,7 @@ const json::RecordReader<TranscribeOut>& transcribe_out_reader() {
   return reader;
 }
 
-constexpr const char* sign_in_again = "브레비노스탈 구글 계정으로 다시 로그인";
+constexpr const char* kSignInAgain = "브레비노스탈 구글 계정으로 다시 로그인";
 
 }  // namespace
 
@@ -91,7 +91,7 @@ Result<Segments> transcribe_body(const net::HttpClient& client, const std::strin
       }
       return segments;
     }
-    if (status == 401) return fail(sign_in_again);
+    if (status == 401) return fail(kSignInAgain);
     auto text = reply->text();
     last =
         Error(fmt::format("서버 {}: {}", net::status_text(status), text ? *text : std::string()));

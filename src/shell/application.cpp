@@ -22,14 +22,14 @@ namespace talvenix::shell {
 
 namespace {
 
-constexpr std::size_t config_stack_size = 8 * 1024 * 1024;
-constexpr const char* automation_switch = "--automation";
+constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
+constexpr const char* kAutomationSwitch = "--automation";
 
 // Builds the configuration (build_app_context with the embedded page files) on a thread of its
 // own with an 8 MiB stack, and waits for it.
 config::AppContext configuration_on_big_stack() {
   auto thread = tasks::Thread<std::optional<config::AppContext>>::start(
-      {.name = "talvenix-config", .stack_size = config_stack_size},
+      {.name = "talvenix-config", .stack_size = kConfigStackSize},
       []() -> std::optional<config::AppContext> {
         try {
           auto built = config::build_app_context(config::embedded_page_files());
@@ -209,7 +209,7 @@ int run_application(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     args.emplace_back(argv[i]);
     // WebKitWebDriver starts the program with this switch; only development builds obey it.
-    if (i > 0 && std::strcmp(argv[i], automation_switch) == 0 && build::dev_overrides_enabled())
+    if (i > 0 && std::strcmp(argv[i], kAutomationSwitch) == 0 && build::dev_overrides_enabled())
       automation = true;
   }
 

@@ -11,7 +11,7 @@ namespace talvenix::shell {
 
 namespace {
 
-constexpr const char* main_label = "main";
+constexpr const char* kMainLabel = "main";
 
 }  // namespace
 
@@ -35,7 +35,7 @@ void Builtins::run(const std::string& name, const json::Value& args, CommandRepl
   const std::string feature(rest.substr(0, bar));
   const std::string command(bar == std::string_view::npos ? "" : rest.substr(bar + 1));
   // Every page message comes from the one window's own pages (the window checks that).
-  if (!config::is_permitted(context_.permissions, main_label, true, feature, command)) {
+  if (!config::is_permitted(context_.permissions, kMainLabel, true, feature, command)) {
     reply.reject(config::refusal_text(feature, command));
     return;
   }

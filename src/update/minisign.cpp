@@ -24,8 +24,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-constexpr std::string_view untrusted_prefix = "untrusted comment:";
-constexpr std::string_view trusted_prefix = "trusted comment: ";
+constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
 }  // namespace
 
@@ -56,7 +56,7 @@ Result<PublicKey> parse_public_key(std::string_view base64_file) {
   if (!file) return fail("invalid updater public key: not base64");
   std::optional<std::string> key_line;
   for (auto line : lines_of(*file)) {
-    if (line.empty() || line.starts_with(untrusted_prefix)) continue;
+    if (line.empty() || line.starts_with(kUntrustedPrefix)) continue;
     key_line = decode_base64(line);
     break;
   }
@@ -72,8 +72,8 @@ Result<void> verify_signature(const PublicKey& key, std::string_view signature_f
                               std::string_view data) {
   if (sodium_init() < 0) return fail("cannot initialise libsodium");
   auto lines = lines_of(signature_file);
-  if (lines.size() < 4 || !lines[0].starts_with(untrusted_prefix) ||
-      !lines[2].starts_with(trusted_prefix))
+  if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) ||
+      !lines[2].starts_with(kTrustedPrefix))
     return fail("invalid signature: not a minisign signature file");
   auto sig = decode_base64(lines[1]);
   auto global = decode_base64(lines[3]);
@@ -104,7 +104,7 @@ Result<void> verify_signature(const PublicKey& key, std::string_view signature_f
 
   // The global signature covers the signature and the trusted comment.
   std::string signed_comment(sig->data() + 10, 64);
-  signed_comment += lines[2].substr(trusted_prefix.size());
+  signed_comment += lines[2].substr(kTrustedPrefix.size());
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key.key.data()) != 0)

@@ -97,7 +97,7 @@ TEST_F(NetworkTest, AnUnreadableCaFileFailsTheClientBuild) {
   auto c = http_client();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind(), ErrorKind::client_build);
-  EXPECT_EQ(c.error().outer(), client_build_failure);
+  EXPECT_EQ(c.error().outer(), kClientBuildFailure);
   EXPECT_TRUE(contains(c.error().full(), "missing.pem")) << c.error().full();
 }
 
@@ -209,13 +209,13 @@ TEST_F(NetworkTest, ARequestInWhichNothingMovesFailsAsASendFailure) {
 
 TEST_F(NetworkTest, AReplyPastTheLimitIsAFailedReadWithAClearText) {
   TestBackend backend;
-  backend.script("/transcribe", {Reply(200, std::string(reply_limit + 1, 'x'))});
+  backend.script("/transcribe", {Reply(200, std::string(kReplyLimit + 1, 'x'))});
   auto reply = client().send(Request::post(backend.base_url() + "/transcribe"));
   ASSERT_TRUE(reply) << reply.error().full();
   EXPECT_EQ(reply->status(), 200);
   ASSERT_FALSE(reply->bytes());
   EXPECT_EQ(reply->bytes().error().full(),
-            std::string(Response::read_error) + ": reply body larger than 64 MiB");
+            std::string(Response::kReadError) + ": reply body larger than 64 MiB");
 
   struct Rec {
     std::string token;
@@ -225,7 +225,7 @@ TEST_F(NetworkTest, AReplyPastTheLimitIsAFailedReadWithAClearText) {
   auto record = reply->json(reader);
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().full(),
-            std::string(Response::decode_error) + ": reply body larger than 64 MiB");
+            std::string(Response::kDecodeError) + ": reply body larger than 64 MiB");
 }
 
 TEST_F(NetworkTest, AFailedReplyCanEndAtItsStatus) {

@@ -99,14 +99,14 @@ TEST(HttpClient, BodyBrokenOffKeepsStatusAndFailsEveryRead) {
   ASSERT_TRUE(reply) << reply.error().full();
   EXPECT_EQ(reply->status(), 200);
   ASSERT_FALSE(reply->bytes());
-  EXPECT_EQ(reply->bytes().error().outer(), Response::read_error);
+  EXPECT_EQ(reply->bytes().error().outer(), Response::kReadError);
   ASSERT_FALSE(reply->text());
 
   json::RecordReader<Rec> reader("Login");
   reader.text("token", &Rec::token).text("email", &Rec::email);
   auto record = reply->json(reader);
   ASSERT_FALSE(record);
-  EXPECT_EQ(record.error().outer(), Response::decode_error);
+  EXPECT_EQ(record.error().outer(), Response::kDecodeError);
   EXPECT_EQ(record.error().chain().size(), 2u);
 }
 

@@ -95,7 +95,7 @@ TEST_F(TranscribePieceTest, ReplyBodies) {
     if (c.ok) {
       EXPECT_TRUE(result->empty());
     } else {
-      EXPECT_EQ(result.error().outer(), net::Response::decode_error) << c.body;
+      EXPECT_EQ(result.error().outer(), net::Response::kDecodeError) << c.body;
       EXPECT_GE(result.error().chain().size(), 2u);
     }
     EXPECT_EQ(sent(), 1u) << "a decoding error is not retried: " << c.body;

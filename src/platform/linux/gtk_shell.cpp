@@ -20,7 +20,7 @@ namespace talvenix::platform {
 
 namespace {
 
-constexpr const char* handler_name = "talvenix";
+constexpr const char* kHandlerName = "talvenix";
 
 // Runs f on the GTK main loop; at once when called there.
 void on_main_loop(std::function<void()> f) {
@@ -35,7 +35,7 @@ void on_main_loop(std::function<void()> f) {
 }
 
 std::string app_prefix() {
-  return std::string(app_origin) + "/";
+  return std::string(kAppOrigin) + "/";
 }
 
 bool is_app_uri(const char* uri) {
@@ -404,7 +404,7 @@ Result<void> GtkShell::build() {
   web_context_ = webkit_web_context_get_default();
   // One local page and no browsing: the smallest caches will do.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(web_context_, std::string(app_scheme).c_str(),
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(),
                                          &GtkShell::serve, this, nullptr);
   if (settings_.automation) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
@@ -421,10 +421,10 @@ Result<void> GtkShell::build() {
     webkit_user_script_unref(user_script);
   }
   g_signal_connect(content_,
-                   (std::string("script-message-with-reply-received::") + handler_name).c_str(),
+                   (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                    G_CALLBACK(&GtkShell::on_message), this);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          content_, handler_name, nullptr))
+          content_, kHandlerName, nullptr))
     return fail("cannot register the page's message handler");
   return {};
 }

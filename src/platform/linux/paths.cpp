@@ -65,10 +65,10 @@ std::optional<std::filesystem::path> documents_dir() {
     std::string_view view(line);
     while (!view.empty() && (view.front() == ' ' || view.front() == '\t'))
       view.remove_prefix(1);
-    constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
-    if (!view.starts_with(key)) continue;
+    constexpr std::string_view kDocumentsKey = "XDG_DOCUMENTS_DIR=";
+    if (!view.starts_with(kDocumentsKey)) continue;
     // The last assignment wins, as when the shell sources the file.
-    found = user_dir_value(view.substr(key.size()));
+    found = user_dir_value(view.substr(kDocumentsKey.size()));
   }
   return found;
 }

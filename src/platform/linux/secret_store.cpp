@@ -220,10 +220,10 @@ std::expected<std::string, Unopened> unprotect_data(std::string_view sealed) {
     return std::unexpected(Unopened{false, Error(std::move(text))});
   };
   if (!sodium_ready()) return never("libsodium could not be initialised");
-  constexpr std::size_t overhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
-  if (sealed.size() < overhead) return never("the protected data is damaged");
+  constexpr std::size_t kSealOverhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+  if (sealed.size() < kSealOverhead) return never("the protected data is damaged");
   const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
-  std::string clear(sealed.size() - overhead, '\0');
+  std::string clear(sealed.size() - kSealOverhead, '\0');
   bool reachable = true;
   std::vector<Key> keys = opening_keys(reachable);
   bool opened = false;

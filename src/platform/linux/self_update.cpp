@@ -16,11 +16,11 @@ namespace talvenix::platform {
 namespace {
 
 #if defined(__x86_64__)
-constexpr const char* package_platform_name = "linux-x86_64";
+constexpr const char* kPackagePlatformName = "linux-x86_64";
 #elif defined(__aarch64__)
-constexpr const char* package_platform_name = "linux-aarch64";
+constexpr const char* kPackagePlatformName = "linux-aarch64";
 #else
-constexpr const char* package_platform_name = "linux-unknown";
+constexpr const char* kPackagePlatformName = "linux-unknown";
 #endif
 
 std::filesystem::path folder_of(const std::filesystem::path& file) {
@@ -36,8 +36,8 @@ std::filesystem::path current_executable() {
   if (ec) return {};
   // After an install has renamed a new file over it, the link names the old, deleted file.
   std::string text = path.string();
-  constexpr std::string_view deleted = " (deleted)";
-  if (text.ends_with(deleted)) text.resize(text.size() - deleted.size());
+  constexpr std::string_view kDeletedSuffix = " (kDeletedSuffix)";
+  if (text.ends_with(kDeletedSuffix)) text.resize(text.size() - kDeletedSuffix.size());
   return text;
 }
 
@@ -109,7 +109,7 @@ std::optional<std::string> folder_write_obstacle(const std::filesystem::path& fo
 }
 
 std::string_view package_platform() {
-  return package_platform_name;
+  return kPackagePlatformName;
 }
 
 }  // namespace talvenix::platform
