@@ -89,7 +89,7 @@ struct Run {
 
 Run start_once(const TempHome& home, const VirtualDisplay& display, bool no_compositing,
                const char* executable = TALVENIX_PROGRAM) {
-  const std::string load_file = home.root() + "/load-finished";
+  const std::string load_file = (home.root() / "load-finished").string();
   std::filesystem::remove(load_file);
   auto env = home.environment();
   env["DISPLAY"] = display.name();
@@ -102,7 +102,7 @@ Run start_once(const TempHome& home, const VirtualDisplay& display, bool no_comp
   if (no_compositing) env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
 
   const long long started = monotonic_ns();
-  Child program({executable}, env, home.root() + "/program.log");
+  Child program({executable}, env, (home.root() / "program.log").string());
   long long loaded = 0;
   for (int i = 0; i < 3000 && !loaded; ++i) {
     std::ifstream in(load_file);
@@ -124,7 +124,7 @@ Run start_once(const TempHome& home, const VirtualDisplay& display, bool no_comp
 
 void BM_StartToLoadFinished(benchmark::State& state) {
   const bool no_compositing = state.range(0) != 0;
-  static TempHome home;
+  static TempHome home{TempHome::Use::children_only, "talvenix-window"};
   static VirtualDisplay display;
   start_once(home, display, no_compositing);  // warm the caches
   double pss = 0;
@@ -156,7 +156,7 @@ double median(std::vector<double> values) {
 }
 
 void BM_AgainstBareWindow(benchmark::State& state) {
-  static TempHome home;
+  static TempHome home{TempHome::Use::children_only, "talvenix-window"};
   static VirtualDisplay display;
   start_once(home, display, false);  // warm the caches
   start_once(home, display, false, TALVENIX_BARE_WINDOW);

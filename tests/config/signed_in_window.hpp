@@ -26,8 +26,8 @@ class SignedInWindowTest : public ::testing::Test {
     ASSERT_TRUE(server) << server.error().full();
     sound = std::move(*server);
     // Signed in already: a token in the settings file (read in clear, sealed at the next save).
-    std::filesystem::create_directories(home.config() + "/org.brevinostal.talvenix");
-    std::ofstream(home.config() + "/org.brevinostal.talvenix/settings.json")
+    std::filesystem::create_directories(home.settings_folder());
+    std::ofstream(home.settings_folder() / "settings.json")
         << R"({"token":"test-token","email":"tester@brevinostal.com","glossary":""})";
   }
 
@@ -44,7 +44,7 @@ class SignedInWindowTest : public ::testing::Test {
 
   void open_window() {
     session = std::make_unique<WindowSession>(std::getenv("TALVENIX_PROGRAM"),
-                                              program_environment(), home.root());
+                                              program_environment(), home.root().string());
     ASSERT_TRUE(page_ready());
   }
 
@@ -82,7 +82,7 @@ class SignedInWindowTest : public ::testing::Test {
     return std::string(dir ? dir : ".") + "/tests/config/" + name;
   }
 
-  TempHome home;
+  TempHome home{TempHome::Use::children_only, "talvenix-window"};
   VirtualDisplay display;
   test::TestBackend backend;
   std::unique_ptr<test::SoundServer> sound;

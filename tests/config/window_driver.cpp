@@ -86,31 +86,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 
 }  // namespace
 
-// ---- TempHome --------------------------------------------------------------------------
-
-TempHome::TempHome() {
-  std::string pattern = (fs::temp_directory_path() / "talvenix-window-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
-  for (const auto& d : {home(), documents(), config(), data(), runtime()})
-    fs::create_directories(d);
-  ::chmod(runtime().c_str(), 0700);
-  std::ofstream(config() + "/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
-}
-
-TempHome::~TempHome() {
-  std::error_code ec;
-  fs::remove_all(root_, ec);
-}
-
-std::map<std::string, std::string> TempHome::environment() const {
-  return {{"HOME", home()},
-          {"XDG_CONFIG_HOME", config()},
-          {"XDG_DATA_HOME", data()},
-          {"XDG_CACHE_HOME", root_ + "/cache"},
-          {"XDG_RUNTIME_DIR", runtime()}};
-}
-
 // ---- Child ------------------------------------------------------------------------------
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,

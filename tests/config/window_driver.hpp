@@ -16,26 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_home.hpp"
+
 namespace talvenix::test {
-
-// A private folder tree standing in for the user's home: HOME, XDG_CONFIG_HOME (with a
-// user-dirs.dirs naming Documents), XDG_DATA_HOME and a 0700 XDG_RUNTIME_DIR.
-class TempHome {
- public:
-  TempHome();
-  ~TempHome();
-  const std::string& root() const { return root_; }
-  std::string home() const { return root_ + "/home"; }
-  std::string documents() const { return root_ + "/home/Documents"; }
-  std::string config() const { return root_ + "/config"; }
-  std::string data() const { return root_ + "/data"; }
-  std::string runtime() const { return root_ + "/runtime"; }
-  // The environment variables above, for a child process.
-  std::map<std::string, std::string> environment() const;
-
- private:
-  std::string root_;
-};
 
 // A child process with its own environment; killed (SIGTERM, then SIGKILL) when dropped.
 class Child {

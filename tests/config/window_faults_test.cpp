@@ -290,7 +290,8 @@ TEST_F(WindowFaultTest, ClosingDuringAProcessingRunEndsTheProgramCleanlyEveryTim
 #endif
   for (int i = 0; i < closes; ++i) {
     SCOPED_TRACE(i);
-    session = std::make_unique<WindowSession>(wrapper.string(), program_environment(), home.root());
+    session = std::make_unique<WindowSession>(wrapper.string(), program_environment(),
+                                              home.root().string());
     ASSERT_TRUE(page_ready());
     const std::size_t asked = backend.requests("/transcribe").size();
     ScriptResult redo = session->invoke("reprocess", {{"id", id}});

@@ -144,8 +144,8 @@ class WindowLayoutTest : public ::testing::TestWithParam<std::string> {
     const std::string minutes = read_text(source_dir() / "tests/ui/fixtures/minutes.md");
     const std::string transcript = read_text(source_dir() / "tests/ui/fixtures/transcript.txt");
 
-    fs::create_directories(home.config() + "/org.brevinostal.talvenix");
-    std::ofstream(home.config() + "/org.brevinostal.talvenix/settings.json")
+    fs::create_directories(home.settings_folder());
+    std::ofstream(home.settings_folder() / "settings.json")
         << R"({"token":"test-token","email":"tester@brevinostal.com","glossary":""})";
     const fs::path root = fs::path(home.documents()) / "Talvenix";
     for (const Meeting& m : {
@@ -168,7 +168,7 @@ class WindowLayoutTest : public ::testing::TestWithParam<std::string> {
     env["TALVENIX_AUTH_ORIGIN"] = backend.base_url();
     env["TZ"] = "Asia/Seoul";
     if (GetParam() == "dark") env["GTK_THEME"] = "Adwaita:dark";
-    session = std::make_unique<WindowSession>(program, env, home.root());
+    session = std::make_unique<WindowSession>(program, env, home.root().string());
     ASSERT_TRUE(
         session->wait_until("return document.readyState === 'complete' && !!window.shell && "
                             "document.querySelectorAll('#list .item').length === 4 && "
@@ -212,7 +212,7 @@ class WindowLayoutTest : public ::testing::TestWithParam<std::string> {
         << session->execute("return innerWidth").dump();
   }
 
-  TempHome home;
+  TempHome home{TempHome::Use::children_only, "talvenix-window"};
   VirtualDisplay display;
   test::TestBackend backend;
   std::unique_ptr<WindowSession> session;

@@ -59,12 +59,12 @@ class WindowTest : public ::testing::Test {
     // Every backend request, the update check included, stays on this machine.
     env["TALVENIX_BACKEND_URL"] = recorder.origin();
     env["TALVENIX_AUTH_ORIGIN"] = recorder.origin();
-    session = std::make_unique<WindowSession>(program, env, home.root());
+    session = std::make_unique<WindowSession>(program, env, home.root().string());
     ASSERT_TRUE(
         session->wait_until("return document.readyState === 'complete' && !!window.shell", 20s));
   }
 
-  TempHome home;
+  TempHome home{TempHome::Use::children_only, "talvenix-window"};
   VirtualDisplay display;
   RequestRecorder recorder;
   std::unique_ptr<WindowSession> session;
@@ -311,7 +311,7 @@ TEST_F(WindowTest, CloseWithoutRecordingEndsTheProgram) {
   session->request_close();
   EXPECT_TRUE(WindowSession::process_ended(pid, 15s));
   // It ended on its own, cleanly: no sanitizer found anything on the way out.
-  std::ifstream log(home.root() + "/webdriver.log");
+  std::ifstream log(home.root() / "webdriver.log");
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
     EXPECT_EQ(text.find(report), std::string::npos) << text;
