@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_home.hpp"
+
 namespace talvenix::files {
 namespace {
 
@@ -27,13 +29,8 @@ namespace fs = std::filesystem;
 
 class Files : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "talvenix-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::TempDir tmp_{"talvenix-files"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(Files, WriteReplacesWholeAndLeavesNoTemporaryFile) {

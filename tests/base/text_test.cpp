@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_home.hpp"
+
 namespace talvenix::text {
 namespace {
 
@@ -104,15 +106,13 @@ TEST(Text, PathsAreReadAndShownAsUtf8) {
 }
 
 TEST(Text, AUtf8NamedFolderIsFoundAgainOnDisk) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "talvenix-text-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path root = pattern;
+  test::TempDir tmp("talvenix-text");
+  const std::filesystem::path& root = tmp.path();
   const std::string id = "2026-12-15 1922 주간 회의 (2)";
   ASSERT_TRUE(std::filesystem::create_directory(root / path_from_utf8(id)));
   std::vector<std::string> listed;
   for (const auto& entry : std::filesystem::directory_iterator(root))
     listed.push_back(utf8_of(entry.path().filename()));
-  std::filesystem::remove_all(root);
   EXPECT_EQ(listed, std::vector<std::string>{id});
 }
 

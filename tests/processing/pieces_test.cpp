@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "processing/pieces.hpp"
+#include "support/temp_home.hpp"
 #include "wav_fixture.hpp"
 
 namespace talvenix::processing {
@@ -17,20 +18,14 @@ using test::write_wav;
 
 class PiecesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "talvenix-pieces-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::vector<Piece> mic(const std::vector<std::int16_t>& samples,
                          const test::WavLayout& layout = {}) {
     write_wav(dir_ / "mic.wav", samples, layout);
     return split_into_pieces(dir_, Source::Mic);
   }
 
-  std::filesystem::path dir_;
+  test::TempDir tmp_{"talvenix-pieces"};
+  const std::filesystem::path& dir_ = tmp_.path();
 };
 
 std::uint32_t field32(const std::string& wav, std::size_t at) {

@@ -16,6 +16,7 @@
 #include "processing/processing.hpp"
 #include "recording_sink.hpp"
 #include "store/meta.hpp"
+#include "support/temp_home.hpp"
 #include "wav_fixture.hpp"
 
 namespace talvenix::processing {
@@ -343,17 +344,10 @@ TEST_F(BackendRunTest, FailedFileWritesEndTheRunAsErrors) {
 
 class SelfTestRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "talvenix-selftest-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    folder_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   test::TempHome home_;
   test::BackendEnv env_;
-  std::filesystem::path folder_;
+  test::TempDir tmp_{"talvenix-selftest"};
+  const std::filesystem::path& folder_ = tmp_.path();
 };
 
 TEST_F(SelfTestRun, PrintsCountsTranscriptAndMinutesWithFixedInputs) {
