@@ -110,6 +110,42 @@ void Builtins::opener(const std::string& command, const json::Value& args, Comma
   }
 }
 
+namespace {
+
+// One updater built-in, start to end; what it found or downloaded stays in `state`.
+Answer run_update_builtin(const Core& core, Builtins::UpdateState& state,
+                          const std::string& command, const std::string& version) {
+  auto up = set_up_updater(core);
+  if (!up) return fail(up.error());
+  std::lock_guard lock(state.mutex);
+  if (command == "check") {
+    auto found = up->check(version);
+    if (!found) return fail(found.error());
+    state.found = *found;
+    state.downloaded_package.reset();
+    if (!*found) return std::string("null");
+    json::Value out = json::Value::object();
+    out["version"] = (*found)->version;
+    out["notes"] = (*found)->notes;
+    out["pub_date"] = (*found)->pub_date;
+    return json::compact(out);
+  }
+  if (!state.found) return fail("no update was found by a check");
+  if (command == "download" || command == "download_and_install") {
+    auto package = up->download(*state.found);
+    if (!package) return fail(package.error());
+    state.downloaded_package = std::move(*package);
+    if (command == "download") return std::string("null");
+  }
+  if (!state.downloaded_package) return fail("no update was downloaded");
+  if (auto done = up->install(*state.found, *state.downloaded_package); !done)
+    return fail(done.error());
+  state.downloaded_package.reset();
+  return std::string("null");
+}
+
+}  // namespace
+
 // check / download / install / download_and_install, in the App's tasks: they wait on the
 // network. An install obeys the same rule as the program's own install command.
 void Builtins::update(const std::string& command, CommandReply reply) {
@@ -123,40 +159,24 @@ void Builtins::update(const std::string& command, CommandReply reply) {
   }
   core->tasks.spawn([core, state = update_state_, command, installs,
                      version = context_.identity.version, reply = std::move(reply)] {
-    struct EndInstall {
+    // The install counts as running until it is over, and is over before the answer goes: the
+    // page may send its next install as soon as it has the answer.
+    struct InstallGuard {
       Core& core;
       bool active;
-      ~EndInstall() {
+      void release() {
         if (active) end_install(core);
+        active = false;
       }
-    } end{*core, installs};
-    auto up = set_up_updater(*core);
-    if (!up) return reply.reject(up.error().full());
-    std::lock_guard lock(state->mutex);
-    if (command == "check") {
-      auto found = up->check(version);
-      if (!found) return reply.reject(found.error().full());
-      state->found = *found;
-      state->downloaded_package.reset();
-      if (!*found) return reply.resolve("null");
-      json::Value out = json::Value::object();
-      out["version"] = (*found)->version;
-      out["notes"] = (*found)->notes;
-      out["pub_date"] = (*found)->pub_date;
-      return reply.resolve(json::compact(out));
+      ~InstallGuard() { release(); }
+    } guard{*core, installs};
+    Answer answer = run_update_builtin(*core, *state, command, version);
+    guard.release();
+    if (answer) {
+      reply.resolve(std::move(*answer));
+    } else {
+      reply.reject(answer.error().full());
     }
-    if (!state->found) return reply.reject("no update was found by a check");
-    if (command == "download" || command == "download_and_install") {
-      auto package = up->download(*state->found);
-      if (!package) return reply.reject(package.error().full());
-      state->downloaded_package = std::move(*package);
-      if (command == "download") return reply.resolve("null");
-    }
-    if (!state->downloaded_package) return reply.reject("no update was downloaded");
-    if (auto done = up->install(*state->found, *state->downloaded_package); !done)
-      return reply.reject(done.error().full());
-    state->downloaded_package.reset();
-    reply.resolve("null");
   });
 }
 
