@@ -1,7 +1,7 @@
 // A one-hour meeting (two 16 kHz recordings of 115 MB each), each figure beside its reference:
 //   BM_PreUpload            what a run does before and while it sends: cut both recordings into
-//                           pieces, then build the bodies four at a time into the run's four
-//                           reused buffers, as the run's chunks do.
+//                           pieces, then make the bodies of each chunk of four through their
+//                           body sources, read in 64 KiB blocks as curl reads them.
 //   BM_PreUploadReference   the same bodies built by the plainest code: each window read once
 //                           into one reused buffer, its loudness summed, kept windows encoded
 //                           into one reused body (the program reads each window once to
@@ -130,10 +130,24 @@ void BM_PreUpload(benchmark::State& state) {
     long base = status_kb("VmRSS:");
     reset_peak();
     auto pieces = cut_meeting();
-    std::vector<std::string> bodies(kChunk);  // new per run, as a run's are
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (!pieces[i].body_into(bodies[i % kChunk])) state.SkipWithError("unreadable piece");
-      benchmark::DoNotOptimize(bodies[i % kChunk].data());
+    std::vector<char> upload(64 * 1024);  // curl's upload buffer
+    for (std::size_t first = 0; first < pieces.size(); first += kChunk) {
+      std::vector<std::shared_ptr<net::BodySource>> chunk;
+      for (std::size_t i = first; i < std::min(first + kChunk, pieces.size()); ++i)
+        chunk.push_back(pieces[i].body_source());
+      for (auto& body : chunk) {
+        if (!body->start()) state.SkipWithError("unreadable piece");
+        for (std::uint64_t left = body->size(); left > 0;) {
+          auto got =
+              body->read(std::span(upload.data(), std::min<std::uint64_t>(left, upload.size())));
+          if (!got || *got == 0) {
+            state.SkipWithError("unreadable piece");
+            break;
+          }
+          benchmark::DoNotOptimize(upload.data());
+          left -= *got;
+        }
+      }
     }
     worst = std::max(worst, status_kb("VmHWM:") - base);
   }

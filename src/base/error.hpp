@@ -10,10 +10,12 @@ namespace talvenix {
 
 // What a caller may have to do differently about an error, beside showing its text.
 enum class ErrorKind {
-  failure,       // an ordinary failure: its text is what the user sees
-  client_build,  // no HTTP client could be built: the operation that asked stops at once
-  too_large,     // an HTTP reply longer than its request's own limit
-  time_limit,    // an HTTP request that ran past its own time limit
+  failure,          // an ordinary failure: its text is what the user sees
+  client_build,     // no HTTP client could be built: the operation that asked stops at once
+  too_large,        // an HTTP reply longer than its request's own limit
+  time_limit,       // an HTTP request that ran past its own time limit
+  unreadable_body,  // a streamed request body could not be made: the request never went, or
+                    // broke off while its body was being sent
 };
 
 // An error text with the context texts that callers wrapped around it.

@@ -111,6 +111,43 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// A streamed body as curl reads it; the first failure of the source is kept for the caller.
+struct BodyReader {
+  BodySource* source = nullptr;
+  std::uint64_t left = 0;
+  std::optional<Error> failure;
+
+  Result<void> start() {
+    left = source->size();
+    return source->start();
+  }
+};
+
+std::size_t on_read_body(char* out, std::size_t size, std::size_t count, void* user) {
+  auto& r = *static_cast<BodyReader*>(user);
+  std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, r.left));
+  if (room == 0) return 0;
+  auto got = r.source->read(std::span(out, room));
+  if (got && *got == 0) got = fail("the request body ended early");
+  if (!got) {
+    r.failure = std::move(got.error());
+    return CURL_READFUNC_ABORT;
+  }
+  r.left -= *got;
+  return *got;
+}
+
+// curl sends a body again from its start on a fresh connection; no other position is needed.
+int on_seek_body(void* user, curl_off_t offset, int origin) {
+  auto& r = *static_cast<BodyReader*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (auto started = r.start(); !started) {
+    r.failure = std::move(started.error());
+    return CURL_SEEKFUNC_FAIL;
+  }
+  return CURL_SEEKFUNC_OK;
+}
+
 // A development build's test settings, read when a client is built.
 std::optional<std::string> dev_setting(const char* name) {
   if (!build::dev_overrides_enabled()) return std::nullopt;
@@ -244,6 +281,10 @@ Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading)
                          .with_kind(kind);
     return std::move(out);
   };
+  auto unreadable_body = [&](Error cause) {
+    out.send_error = std::move(cause).with_kind(ErrorKind::unreadable_body);
+    return std::move(out);
+  };
   const Bounds& bounds = request.bounds();
   if (bounds.kReplyLimit) out.transfer.limit = *bounds.kReplyLimit;
 
@@ -322,7 +363,19 @@ Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading)
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.transfer);
 
   const auto& body = request.body();
-  if (request.method() == "GET" && !body) {
+  BodyReader reader;
+  if (const auto& source = request.body_source()) {
+    reader.source = source.get();
+    if (auto started = reader.start(); !started) return unreadable_body(std::move(started.error()));
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (request.method() != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method().c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.left));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_body);
+    curl_easy_setopt(h, CURLOPT_READDATA, &reader);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek_body);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &reader);
+  } else if (request.method() == "GET" && !body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method() == "POST") {
@@ -344,6 +397,7 @@ Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading)
   // Nothing of this request may stay set on the pooled handle.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  if (reader.failure) return unreadable_body(std::move(*reader.failure));
   if (code == CURLE_OK || (out.transfer.stopped && code == CURLE_WRITE_ERROR)) {
     if (!out.transfer.have_reply) return send_failure("no reply");
     return out;

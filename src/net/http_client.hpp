@@ -18,8 +18,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +60,22 @@ struct Bounds {
   std::optional<std::chrono::seconds> stall_limit{};  // in place of the client's
 };
 
+// A request body made while it is sent, for bodies too large to hold in memory: size() bytes,
+// handed out in order by read(). start() comes before every sending of the request (curl may
+// also call it to send the body again on a fresh connection), so each sending gives the same
+// bytes. A failure of either ends the request with that error, of the kind
+// ErrorKind::unreadable_body; one of start() means nothing was sent. A request with such a body
+// is sent by one thread at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Goes back to the first byte.
+  virtual Result<void> start() = 0;
+  // The next bytes, as many as fit in `out` or as are left; never 0 before the end.
+  virtual Result<std::size_t> read(std::span<char> out) = 0;
+};
+
 // One request: method, URL, extra headers and an optional body. An Accept or User-Agent header
 // replaces the client's.
 class Request {
@@ -82,6 +100,11 @@ class Request {
     body_ = std::move(bytes);
     return header("Content-Type", std::move(content_type));
   }
+  // A body made as it is sent, with Content-Length its size; the caller names its type.
+  Request& body(std::shared_ptr<BodySource> source, std::string content_type) {
+    body_source_ = std::move(source);
+    return header("Content-Type", std::move(content_type));
+  }
 
   Request& bounds(Bounds b) {
     bounds_ = std::move(b);
@@ -92,6 +115,7 @@ class Request {
   const std::string& url() const { return url_; }
   const Headers& headers() const { return headers_; }
   const std::optional<std::string>& body() const { return body_; }
+  const std::shared_ptr<BodySource>& body_source() const { return body_source_; }
   const Bounds& bounds() const { return bounds_; }
   // Gives the body's memory back to the caller, who may reuse it; the request keeps no body.
   std::string take_body() {
@@ -105,6 +129,7 @@ class Request {
   std::string url_;
   Headers headers_;
   std::optional<std::string> body_;
+  std::shared_ptr<BodySource> body_source_;
   Bounds bounds_;
 };
 
@@ -164,7 +189,8 @@ class HttpClient {
   // Sends the request and reads the reply whole. Fails ("error sending request for url (...)"
   // with curl's text as cause) when no status line of the backend arrived: no connection, TLS
   // failure, a proxy tunnel that failed or broke, a dropped connection, a malformed reply; and
-  // when the request stalled for stall_limit, even after the headers.
+  // when the request stalled for stall_limit, even after the headers. A streamed body that
+  // cannot be made fails with the body's own error (ErrorKind::unreadable_body).
   Result<Response> send(const Request& request, ReadBody read = ReadBody::always) const;
   // Sends the request and returns the status as soon as the headers are in; the body is never
   // read. Fails as send() does.

@@ -16,6 +16,9 @@ namespace {
 
 using files::FileView;
 
+constexpr const char* kReadAgainFailure = "녹음 파일을 다시 읽지 못했습니다";
+constexpr const char* kShorterThanCut = "the file is shorter than when it was cut";
+
 std::uint32_t le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -211,45 +214,127 @@ Result<void> PieceView::image_into(std::string& image) const {
     if (!got)
       failure = std::move(got.error());
     else if (*got != bytes)
-      failure = Error("the file is shorter than when it was cut");
+      failure = Error(kShorterThanCut);
     return failure ? std::size_t{0} : size;
   });
-  if (failure) return fail(std::move(*failure).with_context("녹음 파일을 다시 읽지 못했습니다"));
+  if (failure) return fail(std::move(*failure).with_context(kReadAgainFailure));
   return {};
 }
 
-Result<void> PieceView::body_into(std::string& body) const {
-  // The image goes through a block whose size is a multiple of 3, so the text of each block
-  // joins onto the text of the one before; only the last block may end in padding.
-  constexpr std::size_t kBlock = 3 * 16 * 1024;
-  char block[kBlock];
-  const std::uint64_t bytes = 2 * std::uint64_t{count};
-  std::optional<Error> failure;
-  const std::size_t size = static_cast<std::size_t>((44 + bytes + 2) / 3 * 4);
-  body.resize_and_overwrite(size, [&](char* out, std::size_t) {
-    write_header(block, count);
-    std::size_t filled = 44;
-    std::uint64_t done = 0;  // sample bytes taken so far
-    while (true) {
-      std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kBlock - filled, bytes - done));
-      if (samples) {
-        std::memcpy(block + filled, samples->data() + offset + done, want);
-      } else if (want > 0) {
-        auto got = file->read_at(offset + done, std::span(block + filled, want));
-        if (!got || *got != want) {
-          failure =
-              got ? Error("the file is shorter than when it was cut") : std::move(got.error());
-          return std::size_t{0};
-        }
-      }
-      done += want;
-      out = base64_encode_to(std::string_view(block, filled + want), out);
-      filled = 0;
-      if (done == bytes) return size;
+namespace {
+
+// The base64 text of a piece's image, encoded straight into the reader's buffer from a small
+// block of the image. Every block but the last is a multiple of 3 bytes, so the text of each
+// joins onto the text of the one before and only the end may carry padding.
+class PieceBody final : public net::BodySource {
+ public:
+  explicit PieceBody(PieceView piece) : piece_(std::move(piece)) {
+    write_header(header_, piece_.count);
+  }
+
+  std::uint64_t size() const override { return (image_bytes() + 2) / 3 * 4; }
+
+  Result<void> start() override {
+    taken_ = 0;
+    carry_size_ = 0;
+    // The last sample must still be there: a recording cut short since is found before any
+    // byte is sent.
+    if (piece_.file && piece_.count > 0) {
+      char last[2];
+      if (auto read = copy_image(image_bytes() - 2, last, 2); !read) return read;
     }
+    return {};
+  }
+
+  Result<std::size_t> read(std::span<char> out) override {
+    std::size_t written = std::min(carry_size_, out.size());
+    std::memcpy(out.data(), carry_, written);
+    std::memmove(carry_, carry_ + written, carry_size_ - written);
+    carry_size_ -= written;
+    while (written < out.size() && taken_ < image_bytes()) {
+      const std::size_t room = out.size() - written;
+      const std::uint64_t left = image_bytes() - taken_;
+      if (room < 4) {
+        // Less room than one group of text: the rest of the group waits for the next read.
+        const std::size_t raw = static_cast<std::size_t>(std::min<std::uint64_t>(3, left));
+        char group[3];
+        if (auto copied = copy_image(taken_, group, raw); !copied) return fail(copied.error());
+        taken_ += raw;
+        char text[4];
+        base64_encode_to(std::string_view(group, raw), text);
+        std::memcpy(out.data() + written, text, room);
+        carry_size_ = 4 - room;
+        std::memcpy(carry_, text + room, carry_size_);
+        return out.size();
+      }
+      const std::size_t raw =
+          static_cast<std::size_t>(std::min<std::uint64_t>({room / 4 * 3, kBlock, left}));
+      if (auto copied = copy_image(taken_, block_, raw); !copied) return fail(copied.error());
+      char* end = base64_encode_to(std::string_view(block_, raw), out.data() + written);
+      written = static_cast<std::size_t>(end - out.data());
+      taken_ += raw;
+    }
+    return written;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 3 * 16 * 1024;
+
+  std::uint64_t image_bytes() const { return 44 + 2 * std::uint64_t{piece_.count}; }
+
+  // Bytes [at, at + n) of the image: the header, then the samples.
+  Result<void> copy_image(std::uint64_t at, char* out, std::size_t n) const {
+    if (at < 44) {
+      const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(44 - at, n));
+      std::memcpy(out, header_ + at, head);
+      out += head;
+      n -= head;
+      at += head;
+    }
+    if (n == 0) return {};
+    const std::uint64_t from = piece_.offset + (at - 44);
+    if (piece_.samples) {
+      std::memcpy(out, piece_.samples->data() + from, n);
+      return {};
+    }
+    auto got = piece_.file->read_at(from, std::span(out, n));
+    if (!got) return fail(std::move(got.error()).with_context(kReadAgainFailure));
+    if (*got != n) return fail(Error(kShorterThanCut).with_context(kReadAgainFailure));
+    return {};
+  }
+
+  PieceView piece_;
+  char header_[44];
+  std::uint64_t taken_ = 0;  // image bytes encoded so far
+  char carry_[4];            // text of the last group that did not fit
+  std::size_t carry_size_ = 0;
+  char block_[kBlock];
+};
+
+}  // namespace
+
+std::shared_ptr<net::BodySource> PieceView::body_source() const {
+  return std::make_shared<PieceBody>(*this);
+}
+
+Result<void> PieceView::body_into(std::string& body) const {
+  PieceBody source(*this);
+  if (auto started = source.start(); !started) return started;
+  std::optional<Error> failure;
+  const std::size_t size = static_cast<std::size_t>(source.size());
+  body.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    std::size_t done = 0;
+    while (done < size) {
+      auto got = source.read(std::span(out + done, size - done));
+      if (!got) {
+        failure = std::move(got.error());
+        return std::size_t{0};
+      }
+      done += *got;
+    }
+    return size;
   });
-  if (failure) return fail(std::move(*failure).with_context("녹음 파일을 다시 읽지 못했습니다"));
+  if (failure) return fail(std::move(*failure));
   return {};
 }
 

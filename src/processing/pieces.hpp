@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/file_view.hpp"
 #include "capture/capture.hpp"
+#include "net/http_client.hpp"
 
 namespace talvenix::processing {
 
@@ -38,8 +39,8 @@ std::string wav_header(std::uint32_t samples);
 std::vector<Piece> split_into_pieces(const std::filesystem::path& folder, Source source);
 
 // A piece as the processing run holds it: where its samples are, not a copy of them. A run holds
-// every piece of a meeting for the whole transcription, and makes the image of a piece only
-// while it sends it, into memory it reuses.
+// every piece of a meeting for the whole transcription and makes the text of a piece's body
+// only while it sends it, a few kilobytes at a time.
 struct PieceView {
   // The samples are 2 * count bytes at `offset` of the recording, or of `samples` where the
   // window is not one range of the file (a recording with unreadable samples).
@@ -53,8 +54,11 @@ struct PieceView {
   // Writes the piece's complete WAV image over `image`, reusing its memory. Fails only when the
   // recording can no longer be read as it was when it was cut.
   Result<void> image_into(std::string& image) const;
-  // Writes the base64 text of that image over `body`, reusing its memory, without making the
-  // image itself. Fails as image_into does.
+  // The base64 text of that image, made while it is sent; it reads the recording again from
+  // the piece's first sample at every start. Its start fails, before anything is sent, when
+  // the recording no longer holds the piece's samples, and its reads fail as image_into does.
+  std::shared_ptr<net::BodySource> body_source() const;
+  // The whole text of body_source() over `body`, reusing its memory. Fails as image_into does.
   Result<void> body_into(std::string& body) const;
 };
 

@@ -49,20 +49,13 @@ Collected collect(tasks::Joinable<Result<Segments>>& task) {
 
 namespace {
 
-// The memory one piece task builds its request body in. A run has one per task of a chunk and
-// hands it on to the task in the same place of the next chunk, so the bodies of a whole meeting
-// are built in four of them. A task let go after a failed piece keeps its own until it ends.
-struct BodyBuffers {
-  std::string body;
-};
-
-tasks::Joinable<Result<Segments>> spawn_view_transcription(
-    const net::HttpClient& client, const std::string& token, const std::string& prompt,
-    const PieceView& piece, std::shared_ptr<BodyBuffers> buffers, const tasks::Sleeper& sleep) {
-  return tasks::spawn_joinable([client, token, prompt, piece, buffers = std::move(buffers),
-                                sleep]() -> Result<Segments> {
-    if (auto made = piece.body_into(buffers->body); !made) return fail(std::move(made.error()));
-    return transcribe_body(client, token, prompt, buffers->body, piece.start, piece.source, sleep);
+tasks::Joinable<Result<Segments>> spawn_view_transcription(const net::HttpClient& client,
+                                                           const std::string& token,
+                                                           const std::string& prompt,
+                                                           const PieceView& piece,
+                                                           const tasks::Sleeper& sleep) {
+  return tasks::spawn_joinable([client, token, prompt, piece, sleep]() -> Result<Segments> {
+    return transcribe_view(client, token, prompt, piece, sleep);
   });
 }
 
@@ -85,9 +78,6 @@ Result<Segments> transcribe_folder(const std::filesystem::path& folder, const st
   auto client = net::http_client();
   if (!client) return fail(std::move(client.error()));
 
-  std::vector<std::shared_ptr<BodyBuffers>> buffers;
-  for (std::size_t i = 0; i < std::min<std::size_t>(kChunk, pieces.size()); ++i)
-    buffers.push_back(std::make_shared<BodyBuffers>());
   Segments mic;
   Segments system;
   std::uint64_t done = 0;
@@ -96,8 +86,7 @@ Result<Segments> transcribe_folder(const std::filesystem::path& folder, const st
     std::vector<tasks::Joinable<Result<Segments>>> running;
     running.reserve(last - first);
     for (std::size_t i = first; i < last; ++i)
-      running.push_back(
-          spawn_view_transcription(*client, token, prompt, pieces[i], buffers[i - first], sleep));
+      running.push_back(spawn_view_transcription(*client, token, prompt, pieces[i], sleep));
     // Collected in piece order; on a failure the rest of the chunk runs on unheard.
     for (std::size_t i = first; i < last; ++i) {
       auto [result, aborted] = collect(running[i - first]);

@@ -51,31 +51,25 @@ bool keep_segment_text(std::string_view raw) {
   return true;
 }
 
-Result<Segments> transcribe_piece(const net::HttpClient& client, const std::string& token,
-                                  const std::string& prompt, const Piece& piece,
-                                  const tasks::Sleeper& sleep) {
-  std::string body = base64_encode(piece.wav);
-  return transcribe_body(client, token, prompt, body, piece.start, piece.source, sleep);
-}
+namespace {
 
-Result<Segments> transcribe_body(const net::HttpClient& client, const std::string& token,
-                                 const std::string& prompt, std::string& body, double start,
-                                 Source source, const tasks::Sleeper& sleep) {
-  // Encoded once; every attempt sends the same request.
+net::Request transcribe_request(const std::string& token, const std::string& prompt) {
   net::Request request =
       net::Request::post(build::backend_base_url() + "/transcribe?" +
                          net::form_urlencoded({{"lang", "ko"}, {"prompt", prompt}}));
-  request.bearer(token).body(std::move(body), "text/plain");
-  struct GiveBack {
-    net::Request& request;
-    std::string& body;
-    ~GiveBack() { body = request.take_body(); }
-  } give_back{request, body};
+  request.bearer(token);
+  return request;
+}
+
+// Every attempt sends the same request; a body that cannot be made is not tried again.
+Result<Segments> send_attempts(const net::HttpClient& client, const net::Request& request,
+                               double start, Source source, const tasks::Sleeper& sleep) {
   Error last("");
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) sleep(std::chrono::milliseconds(2000 * attempt));
     auto reply = client.send(request);
     if (!reply) {
+      if (reply.error().kind() == ErrorKind::unreadable_body) return fail(std::move(reply.error()));
       last = std::move(reply.error());
       continue;
     }
@@ -97,6 +91,24 @@ Result<Segments> transcribe_body(const net::HttpClient& client, const std::strin
         Error(fmt::format("서버 {}: {}", net::status_text(status), text ? *text : std::string()));
   }
   return fail(std::move(last));
+}
+
+}  // namespace
+
+Result<Segments> transcribe_piece(const net::HttpClient& client, const std::string& token,
+                                  const std::string& prompt, const Piece& piece,
+                                  const tasks::Sleeper& sleep) {
+  net::Request request = transcribe_request(token, prompt);
+  request.body(base64_encode(piece.wav), "text/plain");
+  return send_attempts(client, request, piece.start, piece.source, sleep);
+}
+
+Result<Segments> transcribe_view(const net::HttpClient& client, const std::string& token,
+                                 const std::string& prompt, const PieceView& piece,
+                                 const tasks::Sleeper& sleep) {
+  net::Request request = transcribe_request(token, prompt);
+  request.body(piece.body_source(), "text/plain");
+  return send_attempts(client, request, piece.start, piece.source, sleep);
 }
 
 tasks::Joinable<Result<Segments>> spawn_piece_transcription(net::HttpClient client,

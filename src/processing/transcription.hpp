@@ -56,11 +56,12 @@ Result<Segments> transcribe_piece(const net::HttpClient& client, const std::stri
                                   const std::string& prompt, const Piece& piece,
                                   const tasks::Sleeper& sleep);
 
-// transcribe_piece for a body already encoded: the piece's base64 text in `body`, whose memory
-// is given back there when the attempts end, for the next piece.
-Result<Segments> transcribe_body(const net::HttpClient& client, const std::string& token,
-                                 const std::string& prompt, std::string& body, double start,
-                                 Source source, const tasks::Sleeper& sleep);
+// transcribe_piece for a piece held as a view of its recording: its body is made while it is
+// sent, at every attempt. A body that cannot be made (the recording can no longer be read as
+// it was cut) ends the attempts with that error.
+Result<Segments> transcribe_view(const net::HttpClient& client, const std::string& token,
+                                 const std::string& prompt, const PieceView& piece,
+                                 const tasks::Sleeper& sleep);
 
 // transcribe_piece as a task of its own; dropping the handle lets it run on.
 tasks::Joinable<Result<Segments>> spawn_piece_transcription(net::HttpClient client,

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "support/loopback_socket.hpp"
 #include "support/test_backend.hpp"
 
 namespace talvenix::net {
@@ -155,6 +159,153 @@ TEST(HttpClient, HeaderWithLineBreakIsRefusedBeforeSending) {
   auto reply = client().send(Request::post(backend.base_url() + "/check").bearer("t\r\nX-Evil: 1"));
   ASSERT_FALSE(reply);
   EXPECT_TRUE(backend.requests().empty());
+}
+
+// A streamed body over a string: it hands out at most `step` bytes a read, counts its starts,
+// and fails where a test says.
+class StringSource final : public BodySource {
+ public:
+  explicit StringSource(std::string text, std::size_t step = 1000)
+      : text_(std::move(text)), step_(step) {}
+  std::uint64_t size() const override { return text_.size(); }
+  Result<void> start() override {
+    ++starts;
+    at_ = 0;
+    if (fail_start) return fail("the recording is gone");
+    return {};
+  }
+  Result<std::size_t> read(std::span<char> out) override {
+    if (fail_after && at_ >= *fail_after) return fail("the disk failed");
+    std::size_t n = std::min({out.size(), step_, text_.size() - at_});
+    std::memcpy(out.data(), text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+  std::atomic<int> starts{0};
+  bool fail_start = false;
+  std::optional<std::size_t> fail_after;
+
+ private:
+  std::string text_;
+  std::size_t step_;
+  std::size_t at_ = 0;
+};
+
+std::string sample_text(std::size_t n) {
+  std::string text(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    text[i] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 31 + i / 7) % 64];
+  return text;
+}
+
+TEST(HttpClient, AStreamedBodyArrivesWholeWithItsLength) {
+  TestBackend backend;
+  const std::string text = sample_text(700'001);
+  auto source = std::make_shared<StringSource>(text, 4093);
+  auto reply = client().send(
+      Request::post(backend.base_url() + "/transcribe").bearer("tok").body(source, "text/plain"));
+  ASSERT_TRUE(reply) << reply.error().full();
+  EXPECT_EQ(reply->status(), 200);
+  auto seen = backend.requests("/transcribe");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].body == text);
+  EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(text.size()));
+  EXPECT_EQ(seen[0].header_count("Transfer-Encoding"), 0u);
+  EXPECT_EQ(seen[0].header_count("Expect"), 0u);
+  EXPECT_EQ(seen[0].header("Content-Type"), "text/plain");
+  EXPECT_EQ(source->starts, 1);
+}
+
+TEST(HttpClient, AStreamedBodyThatCannotBeMadeEndsTheRequestWithItsOwnError) {
+  struct Case {
+    const char* what;
+    bool fail_start;
+    std::optional<std::size_t> fail_after;
+    const char* error;
+  } cases[] = {
+      {"at its start: nothing is sent", true, std::nullopt, "the recording is gone"},
+      {"half-way", false, 300'000, "the disk failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestBackend backend;
+    auto source = std::make_shared<StringSource>(sample_text(600'000));
+    source->fail_start = c.fail_start;
+    source->fail_after = c.fail_after;
+    auto reply =
+        client().send(Request::post(backend.base_url() + "/transcribe").body(source, "text/plain"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), ErrorKind::unreadable_body);
+    EXPECT_EQ(reply.error().full(), c.error);
+    EXPECT_TRUE(backend.requests("/transcribe").empty());
+  }
+}
+
+// A request read whole off a connection: its head and its body (by Content-Length).
+std::optional<std::pair<std::string, std::string>> read_request(int fd) {
+  std::string data;
+  char buffer[65536];
+  std::size_t head_end = std::string::npos;
+  std::size_t length = 0;
+  while (true) {
+    if (head_end == std::string::npos) {
+      head_end = data.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        auto at = data.find("Content-Length: ");
+        if (at != std::string::npos && at < head_end) length = std::stoul(data.substr(at + 16));
+      }
+    }
+    if (head_end != std::string::npos && data.size() >= head_end + 4 + length)
+      return std::pair{data.substr(0, head_end), data.substr(head_end + 4, length)};
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(HttpClient, AStreamedBodyIsSentAgainWholeWhenAKeptConnectionTurnsOutDead) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  // The first connection answers one request, then takes the second whole and closes without a
+  // word, as a server does that ends an idle connection just as a request comes; the second
+  // connection answers.
+  std::string second_try;
+  std::thread server([&] {
+    const char* ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    int first = ::accept(listener, nullptr, nullptr);
+    if (read_request(first)) test::send_all(first, ok);
+    read_request(first);
+    ::close(first);
+    int second = ::accept(listener, nullptr, nullptr);
+    if (auto request = read_request(second)) {
+      second_try = request->second;
+      test::send_all(second, ok);
+    }
+    ::close(second);
+  });
+
+  auto c = client();
+  ASSERT_TRUE(c.send(Request::post(base + "/check")));
+  const std::string text = sample_text(200'000);
+  auto source = std::make_shared<StringSource>(text);
+  auto reply = c.send(Request::post(base + "/transcribe").body(source, "text/plain"));
+  server.join();
+  ::close(listener);
+  ASSERT_TRUE(reply) << reply.error().full();
+  EXPECT_EQ(reply->status(), 200);
+  EXPECT_EQ(source->starts, 2);
+  EXPECT_TRUE(second_try == text);
 }
 
 TEST(HttpClient, OneClientServesConcurrentRequestsOverSharedConnections) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -70,6 +71,13 @@ class FailingFs {
   FailingFs(const FailingFs&) = delete;
   FailingFs& operator=(const FailingFs&) = delete;
 
+  // From now on, reads of `name` over these byte ranges fail (a disk that fails under a reader).
+  void fail_reads(const std::string& name,
+                  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+    std::lock_guard lock(mutex_);
+    files_.at(name).failing = std::move(ranges);
+  }
+
   bool mounted() const { return fuse_ != nullptr; }
   const std::string& why() const { return why_; }
   const std::filesystem::path& root() const { return root_; }
@@ -110,6 +118,7 @@ class FailingFs {
       auto from = static_cast<std::uint64_t>(off);
       if (from >= f->bytes.size()) return 0;
       std::size_t n = std::min<std::size_t>(size, f->bytes.size() - from);
+      std::lock_guard lock(self().mutex_);
       for (const auto& [bad_from, bad_to] : f->failing)
         if (from < bad_to && bad_from < from + n) return -EIO;
       std::memcpy(buf, f->bytes.data() + from, n);
@@ -119,6 +128,7 @@ class FailingFs {
   }
 
   std::map<std::string, File> files_;
+  std::mutex mutex_;  // the failing ranges, changed while the file system serves reads
   std::filesystem::path root_;
   std::string why_;
   fuse* fuse_ = nullptr;

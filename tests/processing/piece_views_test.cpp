@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <span>
+#include <vector>
 
 #include "backend_env.hpp"
 #include "base/base64.hpp"
@@ -11,6 +14,7 @@
 #include "meeting_fixture.hpp"
 #include "processing/pieces.hpp"
 #include "processing/processing.hpp"
+#include "processing/transcription.hpp"
 #include "wav_fixture.hpp"
 
 namespace talvenix::processing {
@@ -64,6 +68,70 @@ TEST(PieceViewsTest, ARecordingThatShrankAfterCuttingFailsItsPiece) {
   EXPECT_EQ(made.error().outer(), "녹음 파일을 다시 읽지 못했습니다");
   std::string image;
   EXPECT_FALSE(views[0].image_into(image));
+}
+
+TEST(PieceViewsTest, ABodySourceGivesTheSameTextWhateverSizeItIsReadIn) {
+  test::TempHome home;
+  auto dir = home.root() / "m";
+  for (std::size_t samples : {16'000u, 24'555u, 73'707u}) {
+    auto ramp_samples = ramp(samples);
+    test::write_wav(dir / "mic.wav", ramp_samples);
+    const std::string want = base64_encode(test::wav_bytes(ramp_samples));
+    auto views = cut_into_pieces(dir, Source::Mic);
+    ASSERT_EQ(views.size(), 1u);
+    auto source = views[0].body_source();
+    ASSERT_EQ(source->size(), want.size());
+    // Reads smaller than one group of text, uneven ones, and curl's own block.
+    for (std::size_t step : {1u, 2u, 3u, 5u, 7u, 4'097u, 65'536u, 1'000'000u}) {
+      ASSERT_TRUE(source->start());
+      std::string text;
+      std::vector<char> block(step);
+      while (text.size() < want.size()) {
+        auto got = source->read(std::span(block.data(), block.size()));
+        ASSERT_TRUE(got) << got.error().full();
+        ASSERT_GT(*got, 0u) << "step " << step << " at " << text.size();
+        text.append(block.data(), *got);
+      }
+      EXPECT_TRUE(text == want) << "step " << step << ", " << samples << " samples";
+    }
+  }
+}
+
+TEST(PieceViewsTest, APieceWhoseRecordingChangedAfterCuttingFailsWithoutRetriesOrABody) {
+  auto samples = ramp(40'000);
+  test::FailingFs fs({{"mic.wav", {test::wav_bytes(samples), {}}}});
+  if (!fs.mounted()) GTEST_SKIP() << fs.why();
+  test::TempHome home;
+  auto dir = home.root() / "m";
+  test::write_wav(dir / "mic.wav", samples);
+
+  struct Case {
+    const char* what;
+    std::filesystem::path folder;
+    std::function<void()> change;
+  } cases[] = {
+      {"cut short: nothing is sent", dir,
+       [&] { std::filesystem::resize_file(dir / "mic.wav", 44 + 2 * 20'000); }},
+      {"unreadable half-way through its body", fs.root(),
+       [&] {
+         fs.fail_reads("mic.wav", {{44 + 2 * 30'000, 44 + 2 * 30'001}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto views = cut_into_pieces(c.folder, Source::Mic);
+    ASSERT_EQ(views.size(), 1u);
+    c.change();
+    test::BackendEnv env;
+    test::NotedSleeps sleeps;
+    auto client = net::http_client();
+    ASSERT_TRUE(client);
+    auto result = transcribe_view(*client, "tok", "", views[0], sleeps.sleeper());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().outer(), "녹음 파일을 다시 읽지 못했습니다");
+    EXPECT_TRUE(env.backend.requests("/transcribe").empty());
+    EXPECT_TRUE(sleeps.waits().empty());
+  }
 }
 
 // The samples of `all` without those in the [from, to) sample ranges.
