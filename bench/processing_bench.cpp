@@ -11,7 +11,9 @@
 //   BM_PostReference        plain libcurl posting the same bodies (built beforehand) to the
 //                           same backend, four at a time, one connection per sender.
 // Peak memory is the growth of the resident set's high-water mark over the resident set before
-// the work, reported against the bytes of the two WAV files.
+// the work, reported against the bytes of the two WAV files. On a shared machine, run with
+// --benchmark_enable_random_interleaving=true, so that a figure and its reference take their
+// repetitions turn about and meet the same load.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
