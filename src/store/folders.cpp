@@ -1,10 +1,13 @@
 #include "store/folders.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 #include <system_error>
+#include <thread>
 
 #include "base/files.hpp"
+#include "base/tasks.hpp"
 #include "base/text.hpp"
 #include "platform/paths.hpp"
 
@@ -26,21 +29,61 @@ std::filesystem::path meeting_dir(std::string_view id) {
   return data_root() / text::path_from_utf8(id);
 }
 
-std::vector<Meta> list_meetings() {
+namespace {
+
+// A listing's folder and entry names, shared by the readers of its slices.
+struct Listing {
+  files::Folder root;
+  std::vector<std::string> names;
+};
+
+// The records of names[first, last), in the listing's order.
+std::vector<Meta> read_records(const Listing& listing, std::size_t first, std::size_t last) {
   std::vector<Meta> meetings;
-  // One open folder for the whole listing: each meta.json opens relative to it.
-  auto root = files::Folder::open(data_root());
-  if (!root) return meetings;
   std::string relative;
-  for (const std::string& entry : root->entry_names()) {
+  for (std::size_t i = first; i < last; ++i) {
     // File names are bytes here; an invalid sequence becomes U+FFFD like any other outside text.
-    std::string name = text::to_valid_utf8(entry);
+    std::string name = text::to_valid_utf8(listing.names[i]);
     if (!is_plain_folder_name(name)) continue;
     relative.assign(name).append("/meta.json");
-    auto text = root->read_record(relative);
+    auto text = listing.root.read_record(relative);
     if (!text) continue;
     if (auto meta = parse_meta(*text)) meetings.push_back(std::move(*meta));
   }
+  return meetings;
+}
+
+// Reading a record is mostly the system's open and read, which run side by side on several
+// cores: a long listing is read in slices, at least this many records each.
+constexpr std::size_t kRecordsPerSlice = 128;
+constexpr std::size_t kMostSlices = 4;
+
+}  // namespace
+
+std::vector<Meta> list_meetings() {
+  // One open folder for the whole listing: each meta.json opens relative to it.
+  auto root = files::Folder::open(data_root());
+  if (!root) return {};
+  auto names = root->entry_names();
+  auto listing = std::make_shared<const Listing>(Listing{std::move(*root), std::move(names)});
+  const std::size_t total = listing->names.size();
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t slices =
+      std::clamp<std::size_t>(total / kRecordsPerSlice, 1, std::min(kMostSlices, cores));
+  auto slice_end = [&](std::size_t slice) { return total * (slice + 1) / slices; };
+
+  // Each reader owns a share of the listing, so none outlives what it reads.
+  std::vector<tasks::Joinable<std::vector<Meta>>> readers;
+  for (std::size_t slice = 1; slice < slices; ++slice)
+    readers.push_back(
+        tasks::spawn_joinable([listing, first = slice_end(slice - 1), last = slice_end(slice)] {
+          return read_records(*listing, first, last);
+        }));
+  std::vector<Meta> meetings = read_records(*listing, 0, slice_end(0));
+  for (auto& reader : readers)
+    for (Meta& meta : reader.join())
+      meetings.push_back(std::move(meta));
+
   // The order is sorted, not the records: each record then moves once instead of at every step
   // of the merge. Equal times keep the listing's order.
   std::vector<std::size_t> order(meetings.size());

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+
 #include "store/store_env.hpp"
 
 namespace talvenix::store {
@@ -101,19 +104,34 @@ TEST_F(FoldersTest, ListIsNewestFirstByByteOrderAndKeepsTheFileId) {
   EXPECT_EQ(ids, (std::vector<std::string>{"\xea\xb0\x80", "c", "a", "b", "e", "d", "stored id"}));
 }
 
+// Equal times keep the directory's order, in a short listing and in a long one that is read in
+// slices side by side: ties and broken records fall across the slices' edges.
 TEST_F(FoldersTest, EqualStartedKeepTheDirectoryOrder) {
-  for (int i = 0; i < 12; ++i)
-    put("m" + std::to_string(i), "m" + std::to_string(i), "same");
-  put("newest", "newest", "z");
-  std::vector<std::string> listing;
-  for (const auto& e : fs::directory_iterator(root()))
-    if (e.path().filename() != "newest") listing.push_back(e.path().filename().string());
-  std::vector<std::string> ids;
-  for (const auto& m : list_meetings())
-    ids.push_back(m.id);
-  ASSERT_EQ(ids.size(), 13u);
-  EXPECT_EQ(ids.front(), "newest");
-  EXPECT_EQ(std::vector<std::string>(ids.begin() + 1, ids.end()), listing);
+  for (int count : {12, 1000}) {
+    SCOPED_TRACE(count);
+    fs::remove_all(root());
+    std::map<std::string, std::string> started;  // by folder; broken records have none
+    for (int i = 0; i < count; ++i) {
+      std::string name = "m" + std::to_string(i);
+      if (i % 97 == 5) {
+        write(root() / name / "meta.json", "{\"id\":");
+        continue;
+      }
+      started[name] = count == 12 ? "same" : std::string(1, static_cast<char>('a' + i % 3));
+      put(name, name, started[name]);
+    }
+    std::vector<std::string> want;
+    for (const auto& e : fs::directory_iterator(root()))
+      if (started.contains(e.path().filename().string()))
+        want.push_back(e.path().filename().string());
+    std::stable_sort(want.begin(), want.end(), [&](const std::string& a, const std::string& b) {
+      return started[a] > started[b];
+    });
+    std::vector<std::string> ids;
+    for (const auto& m : list_meetings())
+      ids.push_back(m.id);
+    EXPECT_EQ(ids, want);
+  }
 }
 
 TEST_F(FoldersTest, FolderNameThatIsNotUtf8IsLeftOut) {
