@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define TALVENIX_BASE64_SSSE3 1
+#endif
+
 namespace talvenix {
 
 namespace {
@@ -21,8 +26,53 @@ constexpr std::array<std::array<char, 2>, 4096> make_pairs() {
 }
 constexpr auto kDigitPairs = make_pairs();
 
+#ifdef TALVENIX_BASE64_SSSE3
+// Twelve bytes become sixteen characters per step, with byte shuffles instead of table reads:
+// each group of three bytes is spread over a 32-bit lane, its four 6-bit values are moved into
+// bytes of their own by a multiply, and each value gets the offset of its range of the alphabet.
+// Returns how many bytes it took (a multiple of 12); the caller encodes the rest. It reads 16
+// bytes at a time, so it stops while 16 are left.
+__attribute__((target("ssse3"))) std::size_t encode_ssse3(const unsigned char* in, std::size_t n,
+                                                          char* o) {
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i first_and_third = _mm_set1_epi32(0x0fc0fc00);
+  const __m128i first_and_third_shift = _mm_set1_epi32(0x04000040);
+  const __m128i second_and_fourth = _mm_set1_epi32(0x003f03f0);
+  const __m128i second_and_fourth_shift = _mm_set1_epi32(0x01000010);
+  // By range: 0 for "a".."z", 1..10 for "0".."9", 11 "+", 12 "/", 13 for "A".."Z".
+  const __m128i offsets =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 12, o += 16) {
+    __m128i lanes =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), spread);
+    __m128i ac = _mm_mulhi_epu16(_mm_and_si128(lanes, first_and_third), first_and_third_shift);
+    __m128i bd = _mm_mullo_epi16(_mm_and_si128(lanes, second_and_fourth), second_and_fourth_shift);
+    __m128i values = _mm_or_si128(ac, bd);
+    __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+    range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+    __m128i text = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), values);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), text);
+  }
+  return i;
+}
+
+bool has_ssse3() {
+  static const bool supported = __builtin_cpu_supports("ssse3");
+  return supported;
+}
+#endif
+
 void encode(const unsigned char* in, std::size_t n, char* o) {
   std::size_t i = 0;
+#ifdef TALVENIX_BASE64_SSSE3
+  if (has_ssse3()) {
+    i = encode_ssse3(in, n, o);
+    o += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= n; i += 3, o += 4) {
     std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
     std::memcpy(o, kDigitPairs[v >> 12].data(), 2);

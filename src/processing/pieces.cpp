@@ -7,6 +7,10 @@
 #include <optional>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/base64.hpp"
 #include "base/text.hpp"
 
@@ -51,23 +55,32 @@ void write_header(char* h, std::uint32_t samples) {
   put32(h + 40, data_bytes);
 }
 
-// Sum of the squares of n little-endian 16-bit samples, in independent lanes so that the
-// compiler can keep several additions in flight.
+// Sum of the squares of n little-endian 16-bit samples.
 std::uint64_t sum_of_squares(const char* data, std::uint64_t n) {
   const auto* b = reinterpret_cast<const unsigned char*>(data);
-  std::uint64_t lanes[4] = {0, 0, 0, 0};
+  std::uint64_t total = 0;
   std::uint64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (int k = 0; k < 4; ++k) {
-      std::int32_t v = static_cast<std::int16_t>(le16(b + 2 * (i + k)));
-      lanes[k] += static_cast<std::uint32_t>(v * v);
-    }
+#if defined(__SSE2__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Eight samples a step: one multiply-add gives four sums of two squares. Each is at most
+  // 2 * 32768^2 = 2^31, exact as an unsigned 32-bit value, and is widened before it is added.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i low = zero;
+  __m128i high = zero;
+  for (; i + 8 <= n; i += 8) {
+    __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * i));
+    __m128i pairs = _mm_madd_epi16(samples, samples);
+    low = _mm_add_epi64(low, _mm_unpacklo_epi32(pairs, zero));
+    high = _mm_add_epi64(high, _mm_unpackhi_epi32(pairs, zero));
   }
+  std::uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(low, high));
+  total = lanes[0] + lanes[1];
+#endif
   for (; i < n; ++i) {
     std::int32_t v = static_cast<std::int16_t>(le16(b + 2 * i));
-    lanes[0] += static_cast<std::uint32_t>(v * v);
+    total += static_cast<std::uint32_t>(v * v);
   }
-  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  return total;
 }
 
 bool read_exact(const FileView& f, std::uint64_t at, void* buf, std::size_t n) {

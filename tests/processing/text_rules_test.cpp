@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/text.hpp"
@@ -181,18 +183,36 @@ TEST(Base64, StandardAlphabetPadded) {
   EXPECT_EQ(base64_encode("fo"), "Zm8=");
   EXPECT_EQ(base64_encode("foo"), "Zm9v");
   EXPECT_EQ(base64_encode("\xfb\xff\xbf"), "+/+/");
-  // Every length remainder and byte value, against libsodium's encoder.
-  std::string bytes;
-  for (int i = 0; i < 600; ++i)
-    bytes.push_back(static_cast<char>((i * 97 + 13) & 0xFF));
-  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 255u, 256u, 257u, 600u}) {
-    std::size_t size = sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL);
+  // Every length remainder and byte value, from any alignment, against libsodium's encoder:
+  // short texts, texts around the 12-byte steps of the fast path, and long random ones.
+  std::mt19937 random(7);
+  std::string bytes(200'003, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(i < 600 ? (i * 97 + 13) & 0xFF : random() & 0xFF);
+  auto sodium = [](std::string_view in) {
+    std::size_t size = sodium_base64_encoded_len(in.size(), sodium_base64_VARIANT_ORIGINAL);
     std::string expected(size, '\0');
-    sodium_bin2base64(expected.data(), size, reinterpret_cast<const unsigned char*>(bytes.data()),
-                      n, sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(expected.data(), size, reinterpret_cast<const unsigned char*>(in.data()),
+                      in.size(), sodium_base64_VARIANT_ORIGINAL);
     expected.resize(size - 1);
-    EXPECT_EQ(base64_encode(std::string_view(bytes).substr(0, n)), expected) << n;
-  }
+    return expected;
+  };
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 64; ++n)
+    lengths.push_back(n);
+  for (std::size_t n : {255u, 256u, 257u, 600u, 49'151u, 49'152u, 199'999u, 200'000u})
+    lengths.push_back(n);
+  std::string text;
+  for (std::size_t from : {0u, 1u, 3u})
+    for (std::size_t n : lengths) {
+      std::string_view in = std::string_view(bytes).substr(from, n);
+      const std::string expected = sodium(in);
+      EXPECT_EQ(base64_encode(in), expected) << from << " " << n;
+      // Written at an odd place, with the memory after it untouched.
+      text.assign(expected.size() + 2, '#');
+      EXPECT_EQ(base64_encode_to(in, text.data() + 1), text.data() + 1 + expected.size());
+      EXPECT_EQ(text, "#" + expected + "#") << from << " " << n;
+    }
 }
 
 }  // namespace
