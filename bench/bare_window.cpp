@@ -1,6 +1,8 @@
 // The reference for the window benchmark: a bare WebKitGTK 4.1 window, the program's window
 // settings and a one-line page, nothing else (no scheme handler, no scripts, no commands). It
 // writes CLOCK_MONOTONIC in nanoseconds at the page's load-finished to $TALVENIX_BENCH_LOAD_FILE.
+// $TALVENIX_BENCH_PAGE_URI, when set, is loaded instead of the one-line page: the benchmark's
+// second reference, the program's own page files in the same bare window.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -43,7 +45,11 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  webkit_web_view_load_html(view, "<p>Talvenix</p>", "about:blank");
+  const char* page = std::getenv("TALVENIX_BENCH_PAGE_URI");
+  if (page && *page)
+    webkit_web_view_load_uri(view, page);
+  else
+    webkit_web_view_load_html(view, "<p>Talvenix</p>", "about:blank");
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   gtk_main();

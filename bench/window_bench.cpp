@@ -2,10 +2,15 @@
 // whole process tree once the page has loaded, under Xvfb. Argument 1 runs WebKit without its
 // accelerated compositing (WEBKIT_DISABLE_COMPOSITING_MODE=1). BM_AgainstBareWindow starts the
 // program and a bare WebKitGTK window (bare_window.cpp) in turn and gives the ratios of their
-// medians.
+// medians, and the same figures for a third window: the bare one with the program's page files
+// from ui/ (file://, so without the app's scheme, the bridge scripts or the commands), which
+// tells the page's own cost from the program's. The CPU counters (user + system time of the
+// window's process and of its web process, at load-finished) see through the machine's noise
+// better than the clock.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/window_driver.hpp"
@@ -63,6 +69,23 @@ std::set<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
+// User + system CPU time of one process, in milliseconds, and its command name.
+std::pair<std::string, double> process_cpu_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return {"", 0};
+  const auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return {"", 0};
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < 11 && rest >> field; ++i) {
+  }
+  double utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return {line.substr(open + 1, close - open - 1),
+          (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK))};
+}
+
 double tree_pss_mb(pid_t root) {
   double kb = 0;
   for (pid_t pid : process_tree(root)) {
@@ -85,10 +108,12 @@ double tree_pss_mb(pid_t root) {
 struct Run {
   double seconds = 0;
   double pss_mb = 0;
+  double window_cpu_ms = 0;  // the process started, at load-finished
+  double web_cpu_ms = 0;     // its web processes, at load-finished
 };
 
 Run start_once(const TempHome& home, const VirtualDisplay& display, bool no_compositing,
-               const char* executable = TALVENIX_PROGRAM) {
+               const char* executable = TALVENIX_PROGRAM, const std::string& page_uri = {}) {
   const std::string load_file = (home.root() / "load-finished").string();
   std::filesystem::remove(load_file);
   auto env = home.environment();
@@ -100,6 +125,7 @@ Run start_once(const TempHome& home, const VirtualDisplay& display, bool no_comp
       "http://127.0.0.1:9";  // discard port: the update check fails at once
   env["TALVENIX_BENCH_LOAD_FILE"] = load_file;
   if (no_compositing) env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  if (!page_uri.empty()) env["TALVENIX_BENCH_PAGE_URI"] = page_uri;
 
   const long long started = monotonic_ns();
   Child program({executable}, env, (home.root() / "program.log").string());
@@ -114,6 +140,13 @@ Run start_once(const TempHome& home, const VirtualDisplay& display, bool no_comp
   Run run;
   if (!loaded) return run;
   run.seconds = static_cast<double>(loaded - started) / 1e9;
+  for (pid_t pid : process_tree(program.pid())) {
+    auto [name, ms] = process_cpu_ms(pid);
+    if (pid == program.pid())
+      run.window_cpu_ms = ms;
+    else if (name.starts_with("WebKitWebProces"))
+      run.web_cpu_ms += ms;
+  }
   // Let the page settle (first paint, the status polling) before measuring memory.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   run.pss_mb = tree_pss_mb(program.pid());
@@ -155,34 +188,58 @@ double median(std::vector<double> values) {
   return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+double min_of(const std::vector<double>& values) {
+  return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+
+// The figures of one kind of window over the iterations.
+struct Series {
+  std::vector<double> seconds, pss_mb, window_cpu_ms, web_cpu_ms;
+  void add(const Run& run) {
+    seconds.push_back(run.seconds);
+    pss_mb.push_back(run.pss_mb);
+    window_cpu_ms.push_back(run.window_cpu_ms);
+    web_cpu_ms.push_back(run.web_cpu_ms);
+  }
+  void report(benchmark::State& state, const std::string& name) const {
+    state.counters[name + "_ms_min"] = min_of(seconds) * 1e3;
+    state.counters[name + "_ms_median"] = median(seconds) * 1e3;
+    state.counters[name + "_pss_MB"] = median(pss_mb);
+    state.counters[name + "_window_cpu_ms"] = median(window_cpu_ms);
+    state.counters[name + "_web_cpu_ms"] = median(web_cpu_ms);
+  }
+};
+
 void BM_AgainstBareWindow(benchmark::State& state) {
   static TempHome home{TempHome::Use::children_only, "talvenix-window"};
   static VirtualDisplay display;
+  const std::string own_page = "file://" + std::string(TALVENIX_UI_DIR) + "/index.html";
   start_once(home, display, false);  // warm the caches
   start_once(home, display, false, TALVENIX_BARE_WINDOW);
-  std::vector<double> time, bare_time, pss, bare_pss;
+  start_once(home, display, false, TALVENIX_BARE_WINDOW, own_page);
+  Series program, bare, bare_own_page;
   for (auto _ : state) {
-    Run bare = start_once(home, display, false, TALVENIX_BARE_WINDOW);
+    Run b = start_once(home, display, false, TALVENIX_BARE_WINDOW);
+    Run p = start_once(home, display, false, TALVENIX_BARE_WINDOW, own_page);
     Run run = start_once(home, display, false);
-    if (run.seconds <= 0 || bare.seconds <= 0) {
+    if (run.seconds <= 0 || b.seconds <= 0 || p.seconds <= 0) {
       state.SkipWithError("a page did not finish loading");
       break;
     }
     state.SetIterationTime(run.seconds);
-    time.push_back(run.seconds);
-    bare_time.push_back(bare.seconds);
-    pss.push_back(run.pss_mb);
-    bare_pss.push_back(bare.pss_mb);
+    program.add(run);
+    bare.add(b);
+    bare_own_page.add(p);
   }
-  if (time.empty()) return;
-  state.counters["program_ms_min"] = *std::min_element(time.begin(), time.end()) * 1e3;
-  state.counters["bare_ms_min"] = *std::min_element(bare_time.begin(), bare_time.end()) * 1e3;
-  state.counters["program_ms_median"] = median(time) * 1e3;
-  state.counters["bare_ms_median"] = median(bare_time) * 1e3;
-  state.counters["time_ratio"] = median(time) / median(bare_time);
-  state.counters["program_pss_MB"] = median(pss);
-  state.counters["bare_pss_MB"] = median(bare_pss);
-  state.counters["pss_ratio"] = median(pss) / median(bare_pss);
+  if (program.seconds.empty()) return;
+  program.report(state, "program");
+  bare.report(state, "bare");
+  bare_own_page.report(state, "page");
+  state.counters["time_ratio"] = median(program.seconds) / median(bare.seconds);
+  state.counters["pss_ratio"] = median(program.pss_mb) / median(bare.pss_mb);
+  // The program against the bare window showing the same page: the program's own share.
+  state.counters["time_ratio_same_page"] = median(program.seconds) / median(bare_own_page.seconds);
+  state.counters["pss_ratio_same_page"] = median(program.pss_mb) / median(bare_own_page.pss_mb);
 }
 BENCHMARK(BM_AgainstBareWindow)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
