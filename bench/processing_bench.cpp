@@ -1,7 +1,8 @@
 // A one-hour meeting (two 16 kHz recordings of 115 MB each), each figure beside its reference:
 //   BM_PreUpload            what a run does before and while it sends: cut both recordings into
-//                           pieces, then make the bodies of each chunk of four through their
-//                           body sources, read in 64 KiB blocks as curl reads them.
+//                           pieces side by side (the run's own cut_meeting), then make the bodies
+//                           of each chunk of four through their body sources, one after another
+//                           on this thread, read in 64 KiB blocks as curl reads them.
 //   BM_PreUploadReference   the same bodies built by the plainest code: each window read once
 //                           into one reused buffer, its loudness summed, kept windows encoded
 //                           into one reused body (the program reads each window once to
@@ -119,10 +120,7 @@ void report_memory(benchmark::State& state, long peak_kb) {
 }
 
 std::vector<processing::PieceView> cut_meeting() {
-  auto pieces = processing::cut_into_pieces(meeting().folder, processing::Source::Mic);
-  for (auto& p : processing::cut_into_pieces(meeting().folder, processing::Source::System))
-    pieces.push_back(std::move(p));
-  return pieces;
+  return processing::cut_meeting(meeting().folder);
 }
 
 void BM_PreUpload(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #endif
 
 #include "base/base64.hpp"
+#include "base/tasks.hpp"
 #include "base/text.hpp"
 
 namespace talvenix::processing {
@@ -401,6 +402,14 @@ std::vector<PieceView> cut_into_pieces(const std::filesystem::path& folder, Sour
     if (have < n) break;
     remaining -= n;
   }
+  return pieces;
+}
+
+std::vector<PieceView> cut_meeting(const std::filesystem::path& folder) {
+  auto system = tasks::spawn_joinable([folder] { return cut_into_pieces(folder, Source::System); });
+  std::vector<PieceView> pieces = cut_into_pieces(folder, Source::Mic);
+  for (auto& piece : system.join())
+    pieces.push_back(std::move(piece));
   return pieces;
 }
 

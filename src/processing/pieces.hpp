@@ -65,4 +65,8 @@ struct PieceView {
 // The pieces of split_into_pieces, as views of the recording.
 std::vector<PieceView> cut_into_pieces(const std::filesystem::path& folder, Source source);
 
+// The pieces of both recordings of a meeting folder, cut side by side: mic.wav's, then
+// system.wav's.
+std::vector<PieceView> cut_meeting(const std::filesystem::path& folder);
+
 }  // namespace talvenix::processing

@@ -65,12 +65,7 @@ Result<Segments> transcribe_folder(const std::filesystem::path& folder, const st
                                    const TermList& terms, const ProgressReport& report,
                                    const tasks::Sleeper& sleep) {
   std::string prompt = build_prompt(terms);
-  // The two recordings are cut side by side; their pieces keep the order mic.wav, system.wav.
-  auto system_pieces =
-      tasks::spawn_joinable([&folder] { return cut_into_pieces(folder, Source::System); });
-  std::vector<PieceView> pieces = cut_into_pieces(folder, Source::Mic);
-  for (auto& piece : system_pieces.join())
-    pieces.push_back(std::move(piece));
+  std::vector<PieceView> pieces = cut_meeting(folder);
   const std::uint64_t total = pieces.size();
   report(0, total);
   if (total == 0) return Segments{};
