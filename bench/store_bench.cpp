@@ -1,14 +1,17 @@
 // list_meetings over 1,000 meeting folders in a private temporary home, beside the reference:
 // plain reads of the same files in this process (open by full path, fstat, read to the end).
 #include <benchmark/benchmark.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,14 @@ namespace fs = std::filesystem;
 using namespace talvenix;
 
 namespace {
+
+// The listing and its reference are reported as the min and median (and mean) of seven runs.
+double min_of(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+void repeated(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->Repetitions(7)->ComputeStatistics("min", min_of);
+}
 
 constexpr int kMeetings = 1000;
 
@@ -69,7 +80,7 @@ void BM_ListMeetings(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMeetings);
 }
-BENCHMARK(BM_ListMeetings)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListMeetings)->Apply(repeated);
 
 // The reference: the same files read whole in this process, as a plain reader does.
 std::size_t read_plainly(const fs::path& path) {
@@ -95,7 +106,7 @@ void BM_ReadSameFilesOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMeetings);
 }
-BENCHMARK(BM_ReadSameFilesOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSameFilesOnly)->Apply(repeated);
 
 void BM_ParseOneRecord(benchmark::State& state) {
   fs::path root = home().root();
