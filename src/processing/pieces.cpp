@@ -204,6 +204,18 @@ void cut_samples(std::shared_ptr<const std::string> samples, Source source,
   }
 }
 
+// Bytes [from, from + n) of a piece's samples, as they were when it was cut.
+Result<void> read_samples(const PieceView& piece, std::uint64_t from, char* out, std::size_t n) {
+  if (piece.samples) {
+    std::memcpy(out, piece.samples->data() + piece.offset + from, n);
+    return {};
+  }
+  auto got = piece.file->read_at(piece.offset + from, std::span(out, n));
+  if (!got) return fail(std::move(got.error()).with_context(kReadAgainFailure));
+  if (*got != n) return fail(Error(kShorterThanCut).with_context(kReadAgainFailure));
+  return {};
+}
+
 }  // namespace
 
 std::string wav_header(std::uint32_t samples) {
@@ -213,25 +225,19 @@ std::string wav_header(std::uint32_t samples) {
 }
 
 Result<void> PieceView::image_into(std::string& image) const {
-  std::size_t bytes = 2 * std::size_t{count};
   std::optional<Error> failure;
   // The length kept is the one asked for, never the size handed to the operation: when the
   // string grows, g++ 12 hands it the new capacity instead.
-  const std::size_t size = 44 + bytes;
+  const std::size_t size = 44 + 2 * std::size_t{count};
   image.resize_and_overwrite(size, [&](char* out, std::size_t) {
     write_header(out, count);
-    if (samples) {
-      std::memcpy(out + 44, samples->data() + offset, bytes);
-      return size;
+    if (auto read = read_samples(*this, 0, out + 44, size - 44); !read) {
+      failure = std::move(read.error());
+      return std::size_t{0};
     }
-    auto got = file->read_at(offset, std::span(out + 44, bytes));
-    if (!got)
-      failure = std::move(got.error());
-    else if (*got != bytes)
-      failure = Error(kShorterThanCut);
-    return failure ? std::size_t{0} : size;
+    return size;
   });
-  if (failure) return fail(std::move(*failure).with_context(kReadAgainFailure));
+  if (failure) return fail(std::move(*failure));
   return {};
 }
 
@@ -306,15 +312,7 @@ class PieceBody final : public net::BodySource {
       at += head;
     }
     if (n == 0) return {};
-    const std::uint64_t from = piece_.offset + (at - 44);
-    if (piece_.samples) {
-      std::memcpy(out, piece_.samples->data() + from, n);
-      return {};
-    }
-    auto got = piece_.file->read_at(from, std::span(out, n));
-    if (!got) return fail(std::move(got.error()).with_context(kReadAgainFailure));
-    if (*got != n) return fail(Error(kShorterThanCut).with_context(kReadAgainFailure));
-    return {};
+    return read_samples(piece_, at - 44, out, n);
   }
 
   PieceView piece_;
