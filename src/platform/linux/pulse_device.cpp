@@ -1,5 +1,6 @@
 #include "platform/linux/pulse_device.hpp"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
@@ -25,6 +26,82 @@ static_assert(std::endian::native == std::endian::little,
               "the sample format names below assume a little-endian host");
 
 namespace {
+
+// libpulse is opened when the first device is asked for, not linked: the window starts without
+// it and the dozen codec libraries it pulls in, and a machine without it records nothing and
+// says so instead of failing to start.
+#define TALVENIX_PULSE_FUNCTIONS(X)     \
+  X(pa_channel_map_init_extend)         \
+  X(pa_context_connect)                 \
+  X(pa_context_disconnect)              \
+  X(pa_context_errno)                   \
+  X(pa_context_get_server_info)         \
+  X(pa_context_get_sink_info_by_name)   \
+  X(pa_context_get_source_info_by_name) \
+  X(pa_context_get_state)               \
+  X(pa_context_new)                     \
+  X(pa_context_rttime_new)              \
+  X(pa_context_rttime_restart)          \
+  X(pa_context_set_state_callback)      \
+  X(pa_context_unref)                   \
+  X(pa_frame_size)                      \
+  X(pa_operation_cancel)                \
+  X(pa_operation_unref)                 \
+  X(pa_rtclock_now)                     \
+  X(pa_sample_size)                     \
+  X(pa_sample_spec_valid)               \
+  X(pa_stream_connect_record)           \
+  X(pa_stream_cork)                     \
+  X(pa_stream_disconnect)               \
+  X(pa_stream_drop)                     \
+  X(pa_stream_get_state)                \
+  X(pa_stream_new)                      \
+  X(pa_stream_peek)                     \
+  X(pa_stream_readable_size)            \
+  X(pa_stream_set_read_callback)        \
+  X(pa_stream_set_state_callback)       \
+  X(pa_stream_unref)                    \
+  X(pa_strerror)                        \
+  X(pa_threaded_mainloop_free)          \
+  X(pa_threaded_mainloop_get_api)       \
+  X(pa_threaded_mainloop_lock)          \
+  X(pa_threaded_mainloop_new)           \
+  X(pa_threaded_mainloop_set_name)      \
+  X(pa_threaded_mainloop_signal)        \
+  X(pa_threaded_mainloop_start)         \
+  X(pa_threaded_mainloop_stop)          \
+  X(pa_threaded_mainloop_unlock)        \
+  X(pa_threaded_mainloop_wait)          \
+  X(pa_usec_to_bytes)
+
+struct Library {
+#define TALVENIX_PULSE_MEMBER(name) decltype(&::name) name = nullptr;
+  TALVENIX_PULSE_FUNCTIONS(TALVENIX_PULSE_MEMBER)
+#undef TALVENIX_PULSE_MEMBER
+};
+
+// The loaded library, or nullptr when it or one of its functions is missing. It stays loaded:
+// its threads and callbacks may outlive any one host.
+const Library* load_library() {
+  static const Library* const loaded = []() -> const Library* {
+    void* handle = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return nullptr;
+    static Library library;
+    bool complete = true;
+#define TALVENIX_PULSE_RESOLVE(name)                                        \
+  library.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
+  complete = complete && library.name != nullptr;
+    TALVENIX_PULSE_FUNCTIONS(TALVENIX_PULSE_RESOLVE)
+#undef TALVENIX_PULSE_RESOLVE
+    return complete ? &library : nullptr;
+  }();
+  return loaded;
+}
+
+// Only reached once a connection has been opened, which needs the library.
+const Library& libpulse() {
+  return *load_library();
+}
 
 std::optional<SampleFormat> format_of(pa_sample_format_t f) {
   switch (f) {
@@ -77,8 +154,8 @@ class Connection {
  public:
   class Lock {
    public:
-    explicit Lock(Connection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
-    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+    explicit Lock(Connection& c) : loop_(c.loop_) { libpulse().pa_threaded_mainloop_lock(loop_); }
+    ~Lock() { libpulse().pa_threaded_mainloop_unlock(loop_); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
@@ -86,24 +163,27 @@ class Connection {
     pa_threaded_mainloop* loop_;
   };
 
-  // Connects, waiting at most for the answer limit; nullptr when no server answers.
+  // Connects, waiting at most for the answer limit; nullptr when no server answers or libpulse
+  // cannot be loaded.
   static std::shared_ptr<Connection> open(const HostOptions& options,
                                           Clock::time_point budget_end) {
+    if (!load_library()) return nullptr;
     auto c = std::shared_ptr<Connection>(new Connection(options, budget_end));
-    c->loop_ = pa_threaded_mainloop_new();
+    c->loop_ = libpulse().pa_threaded_mainloop_new();
     if (!c->loop_) return nullptr;
-    pa_threaded_mainloop_set_name(c->loop_, "talvenix-pulse");
-    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "Talvenix");
+    libpulse().pa_threaded_mainloop_set_name(c->loop_, "talvenix-pulse");
+    c->context_ =
+        libpulse().pa_context_new(libpulse().pa_threaded_mainloop_get_api(c->loop_), "Talvenix");
     if (!c->context_) return nullptr;
-    pa_context_set_state_callback(
+    libpulse().pa_context_set_state_callback(
         c->context_, [](pa_context*, void* self) { static_cast<Connection*>(self)->signal(); },
         c.get());
-    if (pa_threaded_mainloop_start(c->loop_) < 0) return nullptr;
+    if (libpulse().pa_threaded_mainloop_start(c->loop_) < 0) return nullptr;
     Lock lock(*c);
     const char* server = options.server.empty() ? nullptr : options.server.c_str();
-    if (pa_context_connect(c->context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (libpulse().pa_context_connect(c->context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return nullptr;
-    if (!c->wait([&] { return pa_context_get_state(c->context_) == PA_CONTEXT_READY; }))
+    if (!c->wait([&] { return libpulse().pa_context_get_state(c->context_) == PA_CONTEXT_READY; }))
       return nullptr;
     return c;
   }
@@ -113,23 +193,25 @@ class Connection {
     if (context_) {
       {
         Lock lock(*this);
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
+        libpulse().pa_context_set_state_callback(context_, nullptr, nullptr);
+        libpulse().pa_context_disconnect(context_);
+        libpulse().pa_context_unref(context_);
       }
     }
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    libpulse().pa_threaded_mainloop_stop(loop_);
+    libpulse().pa_threaded_mainloop_free(loop_);
   }
 
   pa_context* context() const { return context_; }
-  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
-  bool usable() const { return !gone_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
-  std::string error_text() const {
-    if (gone_) return pa_strerror(PA_ERR_TIMEOUT);
-    return pa_strerror(pa_context_errno(context_));
+  pa_mainloop_api* api() const { return libpulse().pa_threaded_mainloop_get_api(loop_); }
+  bool usable() const {
+    return !gone_ && libpulse().pa_context_get_state(context_) == PA_CONTEXT_READY;
   }
-  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+  std::string error_text() const {
+    if (gone_) return libpulse().pa_strerror(PA_ERR_TIMEOUT);
+    return libpulse().pa_strerror(libpulse().pa_context_errno(context_));
+  }
+  void signal() { libpulse().pa_threaded_mainloop_signal(loop_, 0); }
 
   // Waits (lock held) until done() holds. false when the server fails or misses the answer
   // limit or the set-up budget; a server that misses it is treated as gone from then on.
@@ -141,10 +223,11 @@ class Connection {
       Connection* connection;
       bool fired = false;
     } timer{this};
-    pa_time_event* event = pa_context_rttime_new(
+    pa_time_event* event = libpulse().pa_context_rttime_new(
         context_,
-        pa_rtclock_now() + static_cast<pa_usec_t>(
-                               std::chrono::duration_cast<std::chrono::microseconds>(left).count()),
+        libpulse().pa_rtclock_now() +
+            static_cast<pa_usec_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(left).count()),
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
           auto* t = static_cast<Timer*>(data);
           t->fired = true;
@@ -156,10 +239,10 @@ class Connection {
         gone_ = true;
         break;
       }
-      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) break;
-      pa_threaded_mainloop_wait(loop_);
+      if (!PA_CONTEXT_IS_GOOD(libpulse().pa_context_get_state(context_))) break;
+      libpulse().pa_threaded_mainloop_wait(loop_);
     }
-    if (event) pa_threaded_mainloop_get_api(loop_)->time_free(event);
+    if (event) libpulse().pa_threaded_mainloop_get_api(loop_)->time_free(event);
     return done();
   }
 
@@ -167,8 +250,8 @@ class Connection {
   bool finish(pa_operation* op, const bool& done) {
     if (!op) return false;
     const bool ok = wait([&] { return done; });
-    if (!ok) pa_operation_cancel(op);
-    pa_operation_unref(op);
+    if (!ok) libpulse().pa_operation_cancel(op);
+    libpulse().pa_operation_unref(op);
     return ok;
   }
 
@@ -204,14 +287,14 @@ class PulseStream final : public capture::InputStream {
 
   Result<void> play() override {
     Connection::Lock lock(*connection_);
-    if (!stream_) return fail(pa_strerror(PA_ERR_BADSTATE));
+    if (!stream_) return fail(libpulse().pa_strerror(PA_ERR_BADSTATE));
     struct Done {
       Connection* connection;
       bool done = false;
       bool success = false;
     } result{connection_.get()};
     started_ = Clock::now();
-    pa_operation* op = pa_stream_cork(
+    pa_operation* op = libpulse().pa_stream_cork(
         stream_, 0,
         [](pa_stream*, int success, void* data) {
           auto* r = static_cast<Done*>(data);
@@ -222,13 +305,13 @@ class PulseStream final : public capture::InputStream {
         &result);
     if (!connection_->finish(op, result.done) || !result.success)
       return fail(connection_->error_text());
-    clock_timer_ = pa_context_rttime_new(
-        connection_->context(), pa_rtclock_now() + kClockCheck,
+    clock_timer_ = libpulse().pa_context_rttime_new(
+        connection_->context(), libpulse().pa_rtclock_now() + kClockCheck,
         [](pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self) {
           auto* stream = static_cast<PulseStream*>(self);
           stream->keep_on_clock();
-          pa_context_rttime_restart(stream->connection_->context(), event,
-                                    pa_rtclock_now() + kClockCheck);
+          libpulse().pa_context_rttime_restart(stream->connection_->context(), event,
+                                               libpulse().pa_rtclock_now() + kClockCheck);
         },
         this);
     return {};
@@ -246,10 +329,11 @@ class PulseStream final : public capture::InputStream {
         clock_timer_ = nullptr;
       }
       if (stream_) {
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
+        libpulse().pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        libpulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(libpulse().pa_stream_get_state(stream_)))
+          libpulse().pa_stream_disconnect(stream_);
+        libpulse().pa_stream_unref(stream_);
         stream_ = nullptr;
       }
       data.swap(on_data_);
@@ -262,15 +346,15 @@ class PulseStream final : public capture::InputStream {
   PulseStream(std::shared_ptr<Connection> connection, const pa_sample_spec& spec,
               SampleFormat format, DataCallback on_data, ErrorCallback on_error)
       : connection_(std::move(connection)),
-        frame_bytes_(pa_frame_size(&spec)),
-        sample_bytes_(pa_sample_size(&spec)),
+        frame_bytes_(libpulse().pa_frame_size(&spec)),
+        sample_bytes_(libpulse().pa_sample_size(&spec)),
         rate_(spec.rate),
         format_(format),
         on_data_(std::move(on_data)),
         on_error_(std::move(on_error)) {}
 
   void on_state() {
-    if (live_ && !reported_ && pa_stream_get_state(stream_) == PA_STREAM_FAILED) {
+    if (live_ && !reported_ && libpulse().pa_stream_get_state(stream_) == PA_STREAM_FAILED) {
       reported_ = true;
       if (on_error_) on_error_(connection_->error_text());
       // A failed stream delivers nothing more: let go of the data callback, so the writer
@@ -290,7 +374,7 @@ class PulseStream final : public capture::InputStream {
     for (;;) {
       const void* data = nullptr;
       std::size_t n = 0;
-      if (pa_stream_peek(stream_, &data, &n) < 0 || n == 0) return;
+      if (libpulse().pa_stream_peek(stream_, &data, &n) < 0 || n == 0) return;
       if (data) {
         deliver(static_cast<const std::uint8_t*>(data), n);
       } else {
@@ -298,7 +382,7 @@ class PulseStream final : public capture::InputStream {
         silence_.assign(n, 0);
         deliver(silence_.data(), n);
       }
-      pa_stream_drop(stream_);
+      libpulse().pa_stream_drop(stream_);
     }
   }
 
@@ -327,7 +411,7 @@ class PulseStream final : public capture::InputStream {
   }
 
   std::size_t readable_now() const {
-    const std::size_t readable = pa_stream_readable_size(stream_);
+    const std::size_t readable = libpulse().pa_stream_readable_size(stream_);
     return readable == static_cast<std::size_t>(-1) ? 0 : readable;
   }
 
@@ -411,12 +495,12 @@ Result<std::unique_ptr<capture::InputStream>> PulseStream::build(
       new PulseStream(connection, spec, format, std::move(on_data), std::move(on_error)));
   Connection::Lock lock(*connection);
   if (!connection->usable()) return fail(connection->error_text());
-  s->stream_ = pa_stream_new(connection->context(), name, &spec, &map);
+  s->stream_ = libpulse().pa_stream_new(connection->context(), name, &spec, &map);
   if (!s->stream_) return fail(connection->error_text());
-  pa_stream_set_state_callback(
+  libpulse().pa_stream_set_state_callback(
       s->stream_, [](pa_stream*, void* self) { static_cast<PulseStream*>(self)->on_state(); },
       s.get());
-  pa_stream_set_read_callback(
+  libpulse().pa_stream_set_read_callback(
       s->stream_,
       [](pa_stream*, std::size_t, void* self) { static_cast<PulseStream*>(self)->on_readable(); },
       s.get());
@@ -428,16 +512,18 @@ Result<std::unique_ptr<capture::InputStream>> PulseStream::build(
   attr.tlength = static_cast<std::uint32_t>(-1);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(50 * PA_USEC_PER_MSEC, &spec));
+  attr.fragsize =
+      static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(50 * PA_USEC_PER_MSEC, &spec));
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
                                                     PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (pa_stream_connect_record(s->stream_, device.c_str(), &attr, flags) < 0)
+  if (libpulse().pa_stream_connect_record(s->stream_, device.c_str(), &attr, flags) < 0)
     return fail(connection->error_text());
-  const bool ready =
-      connection->wait([&] { return pa_stream_get_state(s->stream_) == PA_STREAM_READY; });
+  const bool ready = connection->wait(
+      [&] { return libpulse().pa_stream_get_state(s->stream_) == PA_STREAM_READY; });
   if (!ready) {
-    auto text = pa_stream_get_state(s->stream_) == PA_STREAM_FAILED
-                    ? std::string(pa_strerror(pa_context_errno(connection->context())))
+    auto text = libpulse().pa_stream_get_state(s->stream_) == PA_STREAM_FAILED
+                    ? std::string(libpulse().pa_strerror(
+                          libpulse().pa_context_errno(connection->context())))
                     : connection->error_text();
     return fail(std::move(text));  // the stream is released by ~PulseStream, lock taken anew
   }
@@ -458,7 +544,7 @@ class PulseDevice final : public capture::Device {
 
   Result<StreamConfig> default_config() override {
     auto format = format_of(source_.spec.format);
-    if (!format) return fail(pa_strerror(PA_ERR_NOTSUPPORTED));
+    if (!format) return fail(libpulse().pa_strerror(PA_ERR_NOTSUPPORTED));
     return StreamConfig{
         .channels = source_.spec.channels, .rate = source_.spec.rate, .format = *format};
   }
@@ -471,11 +557,11 @@ class PulseDevice final : public capture::Device {
           fmt::format("Sample format {} is not supported", capture::format_name(config.format)));
     pa_sample_spec spec{
         .format = *f, .rate = config.rate, .channels = static_cast<std::uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec) || config.channels > PA_CHANNELS_MAX)
-      return fail(pa_strerror(PA_ERR_INVALID));
+    if (!libpulse().pa_sample_spec_valid(&spec) || config.channels > PA_CHANNELS_MAX)
+      return fail(libpulse().pa_strerror(PA_ERR_INVALID));
     pa_channel_map map = source_.map;
     if (spec.channels != source_.spec.channels)
-      pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+      libpulse().pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
     const char* name = flow_ == Flow::capture ? "Microphone" : "System sound";
     return PulseStream::build(connection_, source_.name, name, spec, map, config.format,
                               std::move(on_data), std::move(on_error));
@@ -514,7 +600,7 @@ class PulseHost final : public capture::AudioHost {
       bool done = false;
       std::string source{}, sink{};
     } server{&c};
-    bool ok = c.finish(pa_context_get_server_info(
+    bool ok = c.finish(libpulse().pa_context_get_server_info(
                            c.context(),
                            [](pa_context*, const pa_server_info* i, void* data) {
                              auto* s = static_cast<Server*>(data);
@@ -537,7 +623,7 @@ class PulseHost final : public capture::AudioHost {
         bool done = false;
         std::string monitor{};
       } sink{&c};
-      ok = c.finish(pa_context_get_sink_info_by_name(
+      ok = c.finish(libpulse().pa_context_get_sink_info_by_name(
                         c.context(), server.sink.c_str(),
                         [](pa_context*, const pa_sink_info* i, int eol, void* data) {
                           auto* s = static_cast<Sink*>(data);
@@ -562,7 +648,7 @@ class PulseHost final : public capture::AudioHost {
       bool found = false;
       SourceInfo info{};
     } source{&c};
-    ok = c.finish(pa_context_get_source_info_by_name(
+    ok = c.finish(libpulse().pa_context_get_source_info_by_name(
                       c.context(), name.c_str(),
                       [](pa_context*, const pa_source_info* i, int eol, void* data) {
                         auto* s = static_cast<Source*>(data);
