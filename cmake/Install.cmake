@@ -21,8 +21,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Opened at run time rather than linked, so shlibdeps cannot see it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpulse0")
+# Opened at run time rather than linked, so shlibdeps cannot see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libpulse0")
 # The page's Korean text needs a font with Hangul.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
   "pulseaudio | pipewire-pulse, xdg-utils, fonts-noto-cjk | fonts-nanum")

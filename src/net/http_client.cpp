@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/build_settings.hpp"
+#include "base/shared_library.hpp"
 #include "base/text.hpp"
 #include "net/http_text.hpp"
 
@@ -40,8 +41,61 @@ std::string_view trim_http(std::string_view s) {
   return s;
 }
 
+// libcurl is opened when the first client is made, not linked: the window starts without it
+// and the thirty libraries it pulls in, and its symbols stay out of the ones every library loaded
+// later is resolved against.
+#define TALVENIX_CURL_FUNCTIONS(X) \
+  X(easy_cleanup)                  \
+  X(easy_getinfo)                  \
+  X(easy_init)                     \
+  X(easy_perform)                  \
+  X(easy_reset)                    \
+  X(easy_setopt)                   \
+  X(easy_strerror)                 \
+  X(global_init)                   \
+  X(share_cleanup)                 \
+  X(share_init)                    \
+  X(share_setopt)                  \
+  X(share_strerror)                \
+  X(slist_append)                  \
+  X(slist_free_all)
+
+struct Library {
+#define TALVENIX_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  TALVENIX_CURL_FUNCTIONS(TALVENIX_CURL_MEMBER)
+#undef TALVENIX_CURL_MEMBER
+};
+
+Library g_library;
 std::once_flag g_curl_once;
-CURLcode g_curl_init = CURLE_OK;
+std::optional<std::string> g_curl_failure;  // why libcurl cannot be used, once tried
+
+// Opens libcurl and sets it up, once; the cause when it cannot be loaded or set up.
+std::optional<std::string> load_library() {
+  std::call_once(g_curl_once, [] {
+    auto opened = SharedLibrary::open("libcurl.so.4");
+    if (!opened) {
+      g_curl_failure = opened.error().full();
+      return;
+    }
+#define TALVENIX_CURL_RESOLVE(name)                                           \
+  g_library.name = opened->function<decltype(&::curl_##name)>("curl_" #name); \
+  if (!g_library.name) {                                                      \
+    g_curl_failure = "libcurl.so.4 has no curl_" #name;                       \
+    return;                                                                   \
+  }
+    TALVENIX_CURL_FUNCTIONS(TALVENIX_CURL_RESOLVE)
+#undef TALVENIX_CURL_RESOLVE
+    if (CURLcode code = g_library.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+      g_curl_failure = g_library.easy_strerror(code);
+  });
+  return g_curl_failure;
+}
+
+// Only reached once a client has been made, which needs the library.
+const Library& libcurl() {
+  return g_library;
+}
 
 enum class Reading { whole, status_only, only_on_success };
 
@@ -78,7 +132,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       // Only the backend's own reply counts: a proxy's CONNECT reply (kept from this callback
       // anyway) never sets the response code.
       long backend_status = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &backend_status);
+      libcurl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &backend_status);
       if (backend_status != t.status) {
         t.headers.clear();
         t.status = 0;
@@ -158,9 +212,9 @@ std::optional<std::string> dev_setting(const char* name) {
 
 struct SList {
   curl_slist* list = nullptr;
-  ~SList() { curl_slist_free_all(list); }
+  ~SList() { libcurl().slist_free_all(list); }
   bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = libcurl().slist_append(list, line.c_str());
     if (!next) return false;
     list = next;
     return true;
@@ -205,8 +259,8 @@ struct HttpClient::Impl {
 
   ~Impl() {
     for (CURL* h : idle)
-      curl_easy_cleanup(h);
-    if (share) curl_share_cleanup(share);
+      libcurl().easy_cleanup(h);
+    if (share) libcurl().share_cleanup(share);
   }
 
   // An idle handle with its kept connections, or a new one; nullptr when curl has no memory.
@@ -219,7 +273,7 @@ struct HttpClient::Impl {
         return h;
       }
     }
-    return curl_easy_init();
+    return libcurl().easy_init();
   }
   void give_back(CURL* h) {
     std::lock_guard lock(pool_mutex);
@@ -240,8 +294,7 @@ Result<HttpClient> http_client() {
                     .with_context(kClientBuildFailure)
                     .with_kind(ErrorKind::client_build));
   };
-  std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (g_curl_init != CURLE_OK) return build_failure(curl_easy_strerror(g_curl_init));
+  if (auto failure = load_library()) return build_failure(*failure);
   auto impl = std::make_shared<HttpClient::Impl>();
   impl->ca_file = dev_setting("TALVENIX_TEST_CA_FILE");
   if (impl->ca_file && !std::ifstream(*impl->ca_file, std::ios::binary).good())
@@ -252,15 +305,15 @@ Result<HttpClient> http_client() {
     if (ec == std::errc() && end == stall->data() + stall->size() && seconds > 0)
       impl->stall_seconds = seconds;
   }
-  impl->share = curl_share_init();
+  impl->share = libcurl().share_init();
   if (!impl->share) return build_failure("out of memory");
-  CURLSHcode rc = curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::lock);
+  CURLSHcode rc = libcurl().share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::lock);
   if (rc == CURLSHE_OK)
-    rc = curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Impl::unlock);
-  if (rc == CURLSHE_OK) rc = curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+    rc = libcurl().share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Impl::unlock);
+  if (rc == CURLSHE_OK) rc = libcurl().share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
   for (auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
-    if (rc == CURLSHE_OK) rc = curl_share_setopt(impl->share, CURLSHOPT_SHARE, data);
-  if (rc != CURLSHE_OK) return build_failure(curl_share_strerror(rc));
+    if (rc == CURLSHE_OK) rc = libcurl().share_setopt(impl->share, CURLSHOPT_SHARE, data);
+  if (rc != CURLSHE_OK) return build_failure(libcurl().share_strerror(rc));
   return HttpClient(std::move(impl));
 }
 
@@ -302,7 +355,7 @@ Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading)
                                                          [&impl](CURL* h) { impl.give_back(h); });
   if (!easy) return send_failure("out of memory");
   CURL* h = easy.get();
-  curl_easy_reset(h);  // keeps the handle's live connections and caches
+  libcurl().easy_reset(h);  // keeps the handle's live connections and caches
   out.transfer.easy = h;
   char error_text[CURL_ERROR_SIZE] = {0};
 
@@ -322,87 +375,89 @@ Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading)
   if (!has_type) ok = ok && headers.add("Content-Type:");
   if (!ok) return send_failure("out of memory");
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
-  curl_easy_setopt(h, CURLOPT_URL, request.url().c_str());
+  libcurl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  libcurl().easy_setopt(h, CURLOPT_SHARE, impl.share);
+  libcurl().easy_setopt(h, CURLOPT_URL, request.url().c_str());
   const char* protocols = bounds.https_only ? "https" : "http,https";
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  libcurl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   if (bounds.redirects > 0) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, bounds.redirects);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    libcurl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    libcurl().easy_setopt(h, CURLOPT_MAXREDIRS, bounds.redirects);
+    libcurl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   }
-  curl_easy_setopt(h, CURLOPT_USERAGENT, impl.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  libcurl().easy_setopt(h, CURLOPT_USERAGENT, impl.user_agent.c_str());
+  libcurl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  libcurl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (impl.ca_file) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, impl.ca_file->c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    libcurl().easy_setopt(h, CURLOPT_CAINFO, impl.ca_file->c_str());
+    libcurl().easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   // A proxy's reply to CONNECT is the proxy's business, never the caller's.
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  libcurl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // No time-outs; keep-alive probes end a connection whose peer is gone, and a transfer in which
   // nothing moves for the stall limit ends.
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(
+  libcurl().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  libcurl().easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  libcurl().easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
+  libcurl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  libcurl().easy_setopt(
       h, CURLOPT_LOW_SPEED_TIME,
       bounds.stall_limit ? static_cast<long>(bounds.stall_limit->count()) : impl.stall_seconds);
   if (bounds.connect_limit)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(bounds.connect_limit->count()));
+    libcurl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
+                          static_cast<long>(bounds.connect_limit->count()));
   if (bounds.time_limit)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.time_limit->count()));
+    libcurl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.time_limit->count()));
   // A body announced as longer than the request's own limit is refused before it comes.
   if (bounds.kReplyLimit)
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*bounds.kReplyLimit));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.transfer);
+    libcurl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                          static_cast<curl_off_t>(*bounds.kReplyLimit));
+  libcurl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  libcurl().easy_setopt(h, CURLOPT_HEADERDATA, &out.transfer);
+  libcurl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  libcurl().easy_setopt(h, CURLOPT_WRITEDATA, &out.transfer);
 
   const auto& body = request.body();
   BodyReader reader;
   if (const auto& source = request.body_source()) {
     reader.source = source.get();
     if (auto started = reader.start(); !started) return unreadable_body(std::move(started.error()));
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    libcurl().easy_setopt(h, CURLOPT_POST, 1L);
     if (request.method() != "POST")
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method().c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.left));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read_body);
-    curl_easy_setopt(h, CURLOPT_READDATA, &reader);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek_body);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &reader);
+      libcurl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method().c_str());
+    libcurl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.left));
+    libcurl().easy_setopt(h, CURLOPT_READFUNCTION, on_read_body);
+    libcurl().easy_setopt(h, CURLOPT_READDATA, &reader);
+    libcurl().easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek_body);
+    libcurl().easy_setopt(h, CURLOPT_SEEKDATA, &reader);
   } else if (request.method() == "GET" && !body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    libcurl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method() == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      libcurl().easy_setopt(h, CURLOPT_POST, 1L);
     } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method().c_str());
-      if (body) curl_easy_setopt(h, CURLOPT_UPLOAD, 0L);
+      libcurl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method().c_str());
+      if (body) libcurl().easy_setopt(h, CURLOPT_UPLOAD, 0L);
     }
     if (body || request.method() == "POST") {
       static const char empty_body[] = "";
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : empty_body);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(body ? body->size() : 0));
+      libcurl().easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : empty_body);
+      libcurl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                            static_cast<curl_off_t>(body ? body->size() : 0));
     }
   }
 
   const auto started = std::chrono::steady_clock::now();
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = libcurl().easy_perform(h);
   // Nothing of this request may stay set on the pooled handle.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  libcurl().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  libcurl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   if (reader.failure) return unreadable_body(std::move(*reader.failure));
   if (code == CURLE_OK || (out.transfer.stopped && code == CURLE_WRITE_ERROR)) {
     if (!out.transfer.have_reply) return send_failure("no reply");
     return out;
   }
-  std::string cause = error_text[0] ? std::string(error_text) : curl_easy_strerror(code);
+  std::string cause = error_text[0] ? std::string(error_text) : libcurl().easy_strerror(code);
   // A stalled request is a failed send even when its headers arrived: it may be tried again.
   if (code == CURLE_OPERATION_TIMEDOUT) {
     // Measured here, around curl's own clock, which counts whole milliseconds and may end the

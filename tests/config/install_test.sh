@@ -29,7 +29,9 @@ deb="$(ls "$stage"/pkg/*.deb)"
 [ "$(dpkg-deb -f "$deb" Package)" = talvenix ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = 0.1.8 ] || fail "package version"
 dpkg-deb -f "$deb" Depends | grep -q libwebkit2gtk-4.1 || fail "Depends lacks WebKitGTK"
-dpkg-deb -f "$deb" Depends | grep -q libpulse0 || fail "Depends lacks libpulse (opened at run time)"
+for opened in libcurl4 libpulse0; do  # opened at run time, so shlibdeps cannot see them
+  dpkg-deb -f "$deb" Depends | grep -q "$opened" || fail "Depends lacks $opened"
+done
 dpkg-deb -f "$deb" Recommends | grep -q 'fonts-noto-cjk | fonts-nanum' || fail "Recommends lacks a Korean font"
 contents="$(dpkg-deb -c "$deb")"
 for path in ./usr/bin/talvenix ./usr/share/applications/org.brevinostal.talvenix.desktop \

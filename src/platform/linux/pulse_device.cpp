@@ -1,6 +1,5 @@
 #include "platform/linux/pulse_device.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
@@ -11,6 +10,8 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "base/shared_library.hpp"
 
 namespace talvenix::platform::pulse {
 
@@ -80,16 +81,15 @@ struct Library {
 #undef TALVENIX_PULSE_MEMBER
 };
 
-// The loaded library, or nullptr when it or one of its functions is missing. It stays loaded:
-// its threads and callbacks may outlive any one host.
+// The loaded library, or nullptr when it or one of its functions is missing.
 const Library* load_library() {
   static const Library* const loaded = []() -> const Library* {
-    void* handle = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return nullptr;
+    auto opened = SharedLibrary::open("libpulse.so.0");
+    if (!opened) return nullptr;
     static Library library;
     bool complete = true;
-#define TALVENIX_PULSE_RESOLVE(name)                                        \
-  library.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
+#define TALVENIX_PULSE_RESOLVE(name)                         \
+  library.name = opened->function<decltype(&::name)>(#name); \
   complete = complete && library.name != nullptr;
     TALVENIX_PULSE_FUNCTIONS(TALVENIX_PULSE_RESOLVE)
 #undef TALVENIX_PULSE_RESOLVE

@@ -1,0 +1,20 @@
+#include "base/shared_library.hpp"
+
+#include <dlfcn.h>
+
+namespace talvenix {
+
+Result<SharedLibrary> SharedLibrary::open(const char* file_name) {
+  void* handle = dlopen(file_name, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* text = dlerror();
+    return fail(text ? text : std::string(file_name) + " cannot be loaded");
+  }
+  return SharedLibrary(handle);
+}
+
+void* SharedLibrary::symbol(const char* name) const {
+  return dlsym(handle_, name);
+}
+
+}  // namespace talvenix
