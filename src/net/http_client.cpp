@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "base/build_settings.hpp"
-#include "base/shared_library.hpp"
 #include "base/text.hpp"
 #include "net/http_text.hpp"
+#include "platform/shared_library.hpp"
 
 namespace talvenix::net {
 
@@ -73,16 +73,17 @@ std::optional<std::string> g_curl_failure;  // why libcurl cannot be used, once 
 // Opens libcurl and sets it up, once; the cause when it cannot be loaded or set up.
 std::optional<std::string> load_library() {
   std::call_once(g_curl_once, [] {
-    auto opened = SharedLibrary::open("libcurl.so.4");
+    auto opened = platform::SharedLibrary::open("libcurl.so.4");
     if (!opened) {
       g_curl_failure = opened.error().full();
       return;
     }
-#define TALVENIX_CURL_RESOLVE(name)                                           \
-  g_library.name = opened->function<decltype(&::curl_##name)>("curl_" #name); \
-  if (!g_library.name) {                                                      \
-    g_curl_failure = "libcurl.so.4 has no curl_" #name;                       \
-    return;                                                                   \
+#define TALVENIX_CURL_RESOLVE(name)                                             \
+  if (auto found = opened->function<decltype(&::curl_##name)>("curl_" #name)) { \
+    g_library.name = *found;                                                    \
+  } else {                                                                      \
+    g_curl_failure = found.error().full();                                      \
+    return;                                                                     \
   }
     TALVENIX_CURL_FUNCTIONS(TALVENIX_CURL_RESOLVE)
 #undef TALVENIX_CURL_RESOLVE

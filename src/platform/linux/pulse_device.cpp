@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "base/shared_library.hpp"
+#include "platform/shared_library.hpp"
 
 namespace talvenix::platform::pulse {
 
@@ -87,13 +87,15 @@ const Library* load_library() {
     auto opened = SharedLibrary::open("libpulse.so.0");
     if (!opened) return nullptr;
     static Library library;
-    bool complete = true;
-#define TALVENIX_PULSE_RESOLVE(name)                         \
-  library.name = opened->function<decltype(&::name)>(#name); \
-  complete = complete && library.name != nullptr;
+#define TALVENIX_PULSE_RESOLVE(name)                             \
+  if (auto found = opened->function<decltype(&::name)>(#name)) { \
+    library.name = *found;                                       \
+  } else {                                                       \
+    return nullptr;                                              \
+  }
     TALVENIX_PULSE_FUNCTIONS(TALVENIX_PULSE_RESOLVE)
 #undef TALVENIX_PULSE_RESOLVE
-    return complete ? &library : nullptr;
+    return &library;
   }();
   return loaded;
 }

@@ -1,8 +1,8 @@
-#include "base/shared_library.hpp"
+#include "platform/shared_library.hpp"
 
 #include <dlfcn.h>
 
-namespace talvenix {
+namespace talvenix::platform {
 
 Result<SharedLibrary> SharedLibrary::open(const char* file_name) {
   void* handle = dlopen(file_name, RTLD_NOW | RTLD_LOCAL);
@@ -10,11 +10,11 @@ Result<SharedLibrary> SharedLibrary::open(const char* file_name) {
     const char* text = dlerror();
     return fail(text ? text : std::string(file_name) + " cannot be loaded");
   }
-  return SharedLibrary(handle);
+  return SharedLibrary(handle, file_name);
 }
 
 void* SharedLibrary::symbol(const char* name) const {
   return dlsym(handle_, name);
 }
 
-}  // namespace talvenix
+}  // namespace talvenix::platform

@@ -4,28 +4,33 @@
 // the process (its threads may outlive any one user).
 //
 //   auto curl = SharedLibrary::open("libcurl.so.4");          // the loader's text on failure
-//   auto* init = curl->function<decltype(&curl_easy_init)>("curl_easy_init");  // or nullptr
+//   auto init = curl->function<decltype(&curl_easy_init)>("curl_easy_init");  // or "... has no"
 #pragma once
+
+#include <string>
 
 #include "base/error.hpp"
 
-namespace talvenix {
+namespace talvenix::platform {
 
 class SharedLibrary {
  public:
   static Result<SharedLibrary> open(const char* file_name);
 
-  // The named symbol, or nullptr when the library has none by that name.
-  void* symbol(const char* name) const;
-
+  // The named function, or an error naming the library and the function it lacks.
   template <typename Function>
-  Function function(const char* name) const {
-    return reinterpret_cast<Function>(symbol(name));
+  Result<Function> function(const char* name) const {
+    if (void* found = symbol(name)) return reinterpret_cast<Function>(found);
+    return fail(file_name_ + " has no " + name);
   }
 
  private:
-  explicit SharedLibrary(void* handle) : handle_(handle) {}
+  SharedLibrary(void* handle, std::string file_name)
+      : handle_(handle), file_name_(std::move(file_name)) {}
+  void* symbol(const char* name) const;
+
   void* handle_;
+  std::string file_name_;
 };
 
-}  // namespace talvenix
+}  // namespace talvenix::platform
