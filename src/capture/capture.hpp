@@ -36,6 +36,18 @@ struct Levels {
   std::array<std::atomic<std::uint64_t>, 2> written{};  // samples written at 16 kHz
   std::array<std::atomic<float>, 2> peak{};   // largest absolute sample since the last exchange
   std::array<std::atomic<bool>, 2> active{};  // the source's stream has started; never cleared
+  // The source has no device now (unplugged, the sound server gone): set by the capture while
+  // it waits for one, cleared when the source records again.
+  std::array<std::atomic<bool>, 2> lost{};
+  // The source's writer has stopped (a write failed, the disk is full): nothing more reaches its
+  // file. Set by the writer; never cleared.
+  std::array<std::atomic<bool>, 2> writer_stopped{};
+
+  // Whether the source records right now: started, with a device, its file still written.
+  bool recording(Source source) const {
+    const auto i = static_cast<std::size_t>(source);
+    return active[i].load() && !lost[i].load() && !writer_stopped[i].load();
+  }
 };
 
 struct Stop {};

@@ -1,5 +1,6 @@
 // start_recording, stop_recording, status and the hand-over to the processing run.
 #include <filesystem>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -114,10 +115,14 @@ std::string status(Core& core) {
       auto& levels = *recording->capture.levels;
       s.recording = true;
       s.seconds = whole_seconds_since(recording->started_at);
+      // A source without a device has no level: the page's meter shows it off.
+      constexpr float kNoLevel = std::numeric_limits<float>::quiet_NaN();
       s.mic = levels.peak[0].exchange(0.0f);
       s.sys = levels.peak[1].exchange(0.0f);
-      s.mic_ok = levels.active[0].load();
-      s.sys_ok = levels.active[1].load();
+      if (levels.lost[0].load()) s.mic = kNoLevel;
+      if (levels.lost[1].load()) s.sys = kNoLevel;
+      s.mic_ok = levels.recording(capture::Source::Mic);
+      s.sys_ok = levels.recording(capture::Source::System);
     }
   }
   return status_json(s);
