@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -82,6 +83,24 @@ class FileInPlace {
 
  private:
   explicit FileInPlace(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// An advisory lock on a folder, held while the object lives. The system releases it when the
+// process ends, however it ends, so a lock that another holder has means that holder is alive.
+// Two locks on one folder exclude each other also inside one process.
+class FolderLock {
+ public:
+  enum class Wait : bool { no, yes };
+  // Locks `folder` (which must exist). With Wait::no, nullopt when someone else holds it; with
+  // Wait::yes, waits until it is free. Errors carry the file system's text.
+  static Result<std::optional<FolderLock>> take(const std::filesystem::path& folder, Wait wait);
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  ~FolderLock();
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 

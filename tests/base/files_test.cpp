@@ -340,5 +340,43 @@ TEST_F(Files, SweepAfterKilledWritersLeavesTheWholeRecordOnly) {
   std::cout << left_behind << " of 40 kills left a temporary file\n";
 }
 
+// A folder lock held by a live process keeps others out, in that process and in others, and the
+// system lets go of it when its holder is killed.
+TEST_F(Files, AFolderLockIsHeldUntilItsHolderGoesHoweverItGoes) {
+  using Wait = FolderLock::Wait;
+  auto held = FolderLock::take(dir_, Wait::no);
+  ASSERT_TRUE(held && *held);
+  auto second = FolderLock::take(dir_, Wait::no);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second) << "a second lock in the same process";
+  held->reset();
+  ASSERT_TRUE(FolderLock::take(dir_, Wait::no).value().has_value());
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lock = FolderLock::take(dir_, Wait::no);
+    const char ok = lock && *lock ? 'y' : 'n';
+    (void)::write(ready[1], &ok, 1);
+    for (;;)
+      ::pause();
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  EXPECT_FALSE(FolderLock::take(dir_, Wait::no).value().has_value()) << "held by another process";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_TRUE(FolderLock::take(dir_, Wait::yes).value().has_value()) << "free once it died";
+
+  auto missing = FolderLock::take(dir_ / "missing", Wait::no);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(), "No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace talvenix::files

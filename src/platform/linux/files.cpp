@@ -314,6 +314,32 @@ Result<std::string> Folder::read_record(const std::string& relative) const {
   return read_whole(fd.get(), kMaxRecordBytes);
 }
 
+Result<std::optional<FolderLock>> FolderLock::take(const std::filesystem::path& folder, Wait wait) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return os_fail(errno);
+  const int operation = wait == Wait::yes ? LOCK_EX : LOCK_EX | LOCK_NB;
+  while (::flock(fd.get(), operation) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<FolderLock>();
+    return os_fail(errno);
+  }
+  return std::optional<FolderLock>(FolderLock(fd.release()));
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Result<FileInPlace> FileInPlace::open(const std::filesystem::path& path) {
   auto fd = open_regular(path, O_RDWR, nullptr);
   if (!fd) return fail(std::move(fd.error()));
