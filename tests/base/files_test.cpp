@@ -359,7 +359,7 @@ TEST_F(Files, AFolderLockIsHeldUntilItsHolderGoesHoweverItGoes) {
   if (child == 0) {
     auto lock = FolderLock::take(dir_, Wait::no);
     const char ok = lock && *lock ? 'y' : 'n';
-    (void)::write(ready[1], &ok, 1);
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
     for (;;)
       ::pause();
   }
