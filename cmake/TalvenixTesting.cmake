@@ -1,7 +1,9 @@
-# talvenix_test(NAME <name> LABEL <subsystem> SOURCES ... LIBS ... [TIMEOUT s] [ENV VAR=value ...])
-# One CTest test per GoogleTest program, labelled with its subsystem.
+# talvenix_test(NAME <name> SOURCES ... LIBS ... [TIMEOUT s] [ENV VAR=value ...])
+# One CTest test per GoogleTest program. Its label is the name of its folder under tests/, which
+# is the name of the src/ folder it tests, so `ctest -L <folder>` runs that folder's tests.
 function(talvenix_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  get_filename_component(T_LABEL "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
-#include "shell/signing.hpp"
+#include "support/signing.hpp"
 #include "support/temp_home.hpp"
 
 namespace talvenix::test {

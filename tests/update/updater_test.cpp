@@ -12,7 +12,7 @@
 
 #include "base/build_settings.hpp"
 #include "platform/self_update.hpp"
-#include "shell/signing.hpp"
+#include "support/signing.hpp"
 #include "support/test_backend.hpp"
 
 namespace talvenix::updater {
