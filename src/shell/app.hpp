@@ -57,7 +57,7 @@ std::unique_ptr<App, void (*)(App*)> make_app(WindowHost& host);
 std::unique_ptr<App, void (*)(App*)> make_app(WindowHost& host, AppOptions options);
 
 // Runs the named command with its JSON arguments (an object; may be empty) and answers through
-// `reply`. Returns false for a name that is not one of the fourteen commands; such a request is
+// `reply`. Returns false for a name that is not in the command table; such a request is
 // rejected here with the shell's own text ("command {name} not found"), so the caller never
 // answers a request itself.
 bool dispatch_command(App& app, std::string_view name, const json::Value& args, CommandReply reply);

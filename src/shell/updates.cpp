@@ -136,10 +136,4 @@ void end_install(App& app) {
   end_install(*app.core);
 }
 
-void spawn_install_update(const std::shared_ptr<Core>& core, CommandReply reply) {
-  core->tasks.spawn([core, reply = std::move(reply)]() mutable {
-    if (auto a = install_update(*core)) answer(reply, std::move(*a));
-  });
-}
-
 }  // namespace talvenix::shell
