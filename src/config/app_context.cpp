@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 
+#include "base/app_identity.hpp"
 #include "base/build_settings.hpp"
 
 namespace talvenix::config {
@@ -55,10 +56,16 @@ std::string content_security_policy_for(const SecurityPolicy& policy, const Page
   return csp;
 }
 
+UpdaterSettings updater_settings() {
+  return {.endpoint = build::backend_base_url() + "/update/latest.json",
+          .pubkey = std::string(build::updater_public_key())};
+}
+
 json::Value build_feature_configuration() {
+  UpdaterSettings settings = updater_settings();
   json::Value updater = json::Value::object();
-  updater["endpoints"] = json::Value::array({build::backend_base_url() + "/update/latest.json"});
-  updater["pubkey"] = std::string(build::updater_public_key());
+  updater["endpoints"] = json::Value::array({std::move(settings.endpoint)});
+  updater["pubkey"] = std::move(settings.pubkey);
   json::Value windows = json::Value::object();
   windows["installMode"] = "passive";
   updater["windows"] = std::move(windows);
@@ -72,7 +79,7 @@ Result<AppContext> build_app_context(PageFiles page_files) {
 
   ctx.identity.product_name = "Talvenix";
   ctx.identity.version = std::string(build::version());
-  ctx.identity.identifier = "org.brevinostal.talvenix";
+  ctx.identity.identifier = kAppIdentifier;
 
   WindowConfig window;
   window.label = "main";

@@ -128,6 +128,15 @@ std::string refusal_text(std::string_view feature, std::string_view command);
 
 // ---- the updater section -----------------------------------------------------------------
 
+// Where the updater looks and which key it trusts: the backend base URL followed by
+// "/update/latest.json", and the build's public key. Computed here only; the section below and
+// the App's options both take them from here.
+struct UpdaterSettings {
+  std::string endpoint;
+  std::string pubkey;  // base64 of the minisign public-key file
+};
+UpdaterSettings updater_settings();
+
 // {"updater":{"endpoints":[<base
 // URL>/update/latest.json],"pubkey":...,"windows":{"installMode":"passive"}}}
 json::Value build_feature_configuration();

@@ -5,6 +5,7 @@
 
 #include "base/build_settings.hpp"
 #include "base/tasks.hpp"
+#include "config/app_context.hpp"
 #include "shell/core.hpp"
 
 namespace talvenix::shell {
@@ -13,8 +14,9 @@ namespace talvenix::shell {
 
 AppOptions default_app_options() {
   AppOptions options;
-  options.update_endpoint = build::backend_base_url() + "/update/latest.json";
-  options.update_pubkey = std::string(build::updater_public_key());
+  config::UpdaterSettings updater = config::updater_settings();
+  options.update_endpoint = std::move(updater.endpoint);
+  options.update_pubkey = std::move(updater.pubkey);
   options.allow_plain_http = build::dev_overrides_enabled();
   return options;
 }

@@ -47,8 +47,8 @@ struct AppOptions {
   // The package manager's lists of installed files: an executable named there is not replaced.
   std::filesystem::path package_lists = "/var/lib/dpkg/info";
 };
-// The build's values: the backend base URL + "/update/latest.json", the built-in key, plain http
-// only in development builds.
+// The build's values: the updater's endpoint and key as the configuration computes them
+// (config::updater_settings), plain http only in development builds.
 AppOptions default_app_options();
 
 // Builds the application with an empty recording slot. `host` must outlive the App and every

@@ -128,8 +128,7 @@ class ShellBuilder {
     features_.push_back(std::move(name));
     return *this;
   }
-  // The managed state: one App with an empty recording slot. It is made when the shell is built,
-  // so that its updater takes its endpoint and key from the configuration.
+  // The managed state: one App with an empty recording slot, made when the shell is built.
   ShellBuilder& manage_state() {
     manage_ = true;
     return *this;
@@ -151,11 +150,7 @@ class ShellBuilder {
     if (!manage_ || !command_) return fail("the shell has no managed state or command handler");
     if (context.windows.empty()) return fail("the configuration has no window");
     context_ = std::move(context);
-    AppOptions app_options = default_app_options();
-    const json::Value& updater = context_.features["updater"];
-    app_options.update_endpoint = updater["endpoints"][0].get<std::string>();
-    app_options.update_pubkey = updater["pubkey"].get<std::string>();
-    app_.emplace(make_app(link_, std::move(app_options)));
+    app_.emplace(make_app(link_));
 
     platform::WindowSettings settings = window_settings(context_);
     settings.automation = automation_;

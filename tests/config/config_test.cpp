@@ -8,6 +8,7 @@
 #include <iterator>
 #include <regex>
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include "base/build_settings.hpp"
@@ -33,15 +34,14 @@ AppContext* ConfigTest::ctx = nullptr;
 
 TEST_F(ConfigTest, IdentityAndPackageCarryTheOneVersion) {
   EXPECT_EQ(ctx->identity.product_name, "Talvenix");
-  EXPECT_EQ(ctx->identity.version, "0.1.8");
+  EXPECT_EQ(ctx->identity.version, TALVENIX_TEST_VERSION);
   EXPECT_EQ(ctx->identity.version, build::version());
-  EXPECT_EQ(build::user_agent(), "Talvenix/0.1.8");
+  EXPECT_EQ(build::user_agent(), "Talvenix/" TALVENIX_TEST_VERSION);
   EXPECT_EQ(ctx->identity.identifier, "org.brevinostal.talvenix");
   EXPECT_EQ(ctx->package.name, "Talvenix");
   EXPECT_EQ(ctx->package.short_name, "talvenix");
-  EXPECT_EQ(ctx->package.version.major, 0u);
-  EXPECT_EQ(ctx->package.version.minor, 1u);
-  EXPECT_EQ(ctx->package.version.patch, 8u);
+  const auto& v = ctx->package.version;
+  EXPECT_EQ(fmt::format("{}.{}.{}", v.major, v.minor, v.patch), TALVENIX_TEST_VERSION);
   EXPECT_TRUE(ctx->package.version.pre_release.empty());
   EXPECT_TRUE(ctx->package.version.build_metadata.empty());
   EXPECT_EQ(ctx->page_folder, "../ui");

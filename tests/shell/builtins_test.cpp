@@ -97,7 +97,7 @@ TEST_F(PageMessages, RoutingAndRefusals) {
     bool resolved;
     const char* text;
   } cases[] = {
-      {"plugin:app|version", "{}", true, "\"0.1.8\""},
+      {"plugin:app|version", "{}", true, "\"" TALVENIX_TEST_VERSION "\""},
       {"plugin:app|name", "{}", true, "\"Talvenix\""},
       {"plugin:app|identifier", "{}", true, "\"org.brevinostal.talvenix\""},
       {"plugin:event|listen", R"({"event":"meeting"})", true, "1"},
