@@ -66,9 +66,6 @@ json::Value build_feature_configuration() {
   json::Value updater = json::Value::object();
   updater["endpoints"] = json::Value::array({std::move(settings.endpoint)});
   updater["pubkey"] = std::move(settings.pubkey);
-  json::Value windows = json::Value::object();
-  windows["installMode"] = "passive";
-  updater["windows"] = std::move(windows);
   json::Value features = json::Value::object();
   features["updater"] = std::move(updater);
   return features;
@@ -96,11 +93,6 @@ Result<AppContext> build_app_context(PageFiles page_files) {
   // "*.localhost" name, which leads to a service on this machine.
   ctx.policy.content_security_policy =
       "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'none'";
-  ctx.policy.freeze_prototype = false;
-
-  ctx.page_folder = "../ui";
-  ctx.icon_list = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                   "icons/icon.icns", "icons/icon.ico"};
 
   ctx.features = build_feature_configuration();
   ctx.default_window_icon_png = embedded_icon_png(32);

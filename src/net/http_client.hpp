@@ -117,12 +117,6 @@ class Request {
   const std::optional<std::string>& body() const { return body_; }
   const std::shared_ptr<BodySource>& body_source() const { return body_source_; }
   const Bounds& bounds() const { return bounds_; }
-  // Gives the body's memory back to the caller, who may reuse it; the request keeps no body.
-  std::string take_body() {
-    std::string bytes = std::move(body_).value_or(std::string());
-    body_.reset();
-    return bytes;
-  }
 
  private:
   std::string method_;
