@@ -253,7 +253,7 @@ struct HttpClient::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::string user_agent = build::user_agent();
   std::optional<std::string> ca_file;
-  long stall_seconds = stall_limit.count();
+  long stall_seconds = kStallLimit.count();
 
   std::mutex pool_mutex;
   std::vector<CURL*> idle;
@@ -340,7 +340,7 @@ Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading)
     return std::move(out);
   };
   const Bounds& bounds = request.bounds();
-  if (bounds.kReplyLimit) out.transfer.limit = *bounds.kReplyLimit;
+  if (bounds.reply_limit) out.transfer.limit = *bounds.reply_limit;
 
   // Header values come partly from outside (the token): a line break would start a new header,
   // and a NUL byte would cut the value short.
@@ -410,9 +410,9 @@ Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading)
   if (bounds.time_limit)
     libcurl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.time_limit->count()));
   // A body announced as longer than the request's own limit is refused before it comes.
-  if (bounds.kReplyLimit)
+  if (bounds.reply_limit)
     libcurl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                          static_cast<curl_off_t>(*bounds.kReplyLimit));
+                          static_cast<curl_off_t>(*bounds.reply_limit));
   libcurl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   libcurl().easy_setopt(h, CURLOPT_HEADERDATA, &out.transfer);
   libcurl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);

@@ -63,7 +63,7 @@ Result<Reply> http_get(const Config& config, const std::string& url, const char*
   request.bounds(net::Bounds{
       .redirects = 10,
       .https_only = !config.allow_plain_http,
-      .kReplyLimit = limits.size_limit,
+      .reply_limit = limits.size_limit,
       .time_limit = limits.time_limit,
       .connect_limit = std::chrono::seconds(30),
       // A stalled transfer (under 1 byte/s for a minute) is given up rather than hanging the

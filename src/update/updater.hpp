@@ -1,8 +1,8 @@
 // The program's updater: finds a newer release in a manifest, downloads its package, checks the
 // package's minisign signature against the configured public key and installs it.
 //
-// The manifest format is described in README.md ("Update manifest"). On Linux the package is the
-// program's executable itself; installing writes it beside the running one and renames it over.
+// The manifest format is described in README.md, section "Updates". How a verified package is put
+// in place is the platform's (platform/self_update.hpp).
 #pragma once
 
 #include <array>
