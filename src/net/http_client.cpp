@@ -72,7 +72,7 @@ std::optional<std::string> g_curl_failure;  // why libcurl cannot be used, once 
 // Opens libcurl and sets it up, once; the cause when it cannot be loaded or set up.
 std::optional<std::string> load_library() {
   std::call_once(g_curl_once, [] {
-    auto opened = platform::SharedLibrary::open("libcurl.so.4");
+    auto opened = platform::SharedLibrary::open(platform::kCurlLibrary);
     if (!opened) {
       g_curl_failure = opened.error().full();
       return;

@@ -44,8 +44,9 @@ struct AppOptions {
   bool allow_plain_http = false;       // development builds talk to a local backend
   std::filesystem::path executable{};  // what an install replaces; empty = the running program
   std::chrono::milliseconds update_interval = std::chrono::hours(3);
-  // The package manager's lists of installed files: an executable named there is not replaced.
-  std::filesystem::path package_lists = "/var/lib/dpkg/info";
+  // Where the package manager records installed files (an executable named there is not
+  // replaced); empty: the system's own.
+  std::filesystem::path package_records{};
 };
 // The build's values: the updater's endpoint and key as the configuration computes them
 // (config::updater_settings), plain http only in development builds.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "shell/core.hpp"
 
 namespace talvenix::shell {
@@ -101,7 +102,8 @@ void Builtins::opener(const std::string& command, const json::Value& args, Comma
     return;
   }
   platform::Opener& desktop = *app_.core->opener;
-  auto done = command == "open_url" ? desktop.open_url(target) : desktop.show_item(target);
+  auto done = command == "open_url" ? desktop.open_url(target)
+                                    : desktop.show_item(text::path_from_utf8(target));
   if (done) {
     reply.resolve("null");
   } else {

@@ -36,7 +36,7 @@ Result<updater::Updater> set_up_updater(const Core& core) {
       .allow_plain_http = core.options.allow_plain_http,
       .executable = core.options.executable,
       .user_agent = build::user_agent(),
-      .package_lists = core.options.package_lists,
+      .package_records = core.options.package_records,
   });
 }
 

@@ -206,7 +206,7 @@ TEST_F(UpdateFlow, AProgramInstalledFromThePackageDownloadsNothing) {
   test::spit(lists / "talvenix.list", "/.\n/usr\n" + exe.string() + "\n");
   auto packaged = make_app(host, [&] {
     auto o = options();
-    o.package_lists = lists;
+    o.package_records = lists;
     return o;
   }());
   offer("0.1.9", signer.sign(package));
