@@ -7,6 +7,8 @@ function(talvenix_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  # The build's version as a string literal, for what the tests expect to see of it.
+  target_compile_definitions(${T_NAME} PRIVATE TALVENIX_TEST_VERSION="${PROJECT_VERSION}")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

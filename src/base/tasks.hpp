@@ -1,16 +1,16 @@
 // The program's threading layer: work that runs off the calling thread.
 //
 // Tasks (short-lived work on threads of the layer):
-//   spawn()          a detached task; nobody waits for it.
-//   spawn_joinable   a task whose result a caller collects later with join() (piece
-//   transcriptions). run_blocking     the same, for work that blocks on I/O (the sign-in's redirect
-//   server). sleep_for        a pause inside a task. TaskGroup        tasks counted so that one
-//   call stops their pauses and waits for them all (the
-//                    shell's work: the update watcher, processing runs, account and update
-//                    commands).
+//   spawn()           a detached task; nobody waits for it.
+//   spawn_joinable()  a task whose result a caller collects later with join(): piece
+//                     transcriptions, the listing's readers, the sign-in's redirect server.
+//   sleep_for()       a pause inside a task.
+//   TaskGroup         tasks counted so that one call stops their pauses and waits for them all
+//                     (the shell's work: the update watcher, processing runs, account and update
+//                     commands).
 // Named threads (long-lived or special threads, joined once):
-//   Thread<T>        a thread the system shows by name, with a stack size of its own where asked
-//                    (the capture thread and its file writers, the configuration build).
+//   Thread<T>         a thread the system shows by name, with a stack size of its own where asked
+//                     (the capture thread and its file writers, the configuration build).
 //
 // The system's half of a named thread (name, stack size) lives with the platform code.
 #pragma once
@@ -74,6 +74,8 @@ auto spawn_joinable(F f) -> Joinable<std::invoke_result_t<F>> {
   return Joinable<T>(std::move(future));
 }
 
+// The old name of spawn_joinable, kept only until its last two callers (src/account/login.cpp,
+// tests/account/redirect_server_test.cpp) use spawn_joinable.
 template <class F>
 auto run_blocking(F f) -> Joinable<std::invoke_result_t<F>> {
   return spawn_joinable(std::move(f));

@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 
+#include "base/app_identity.hpp"
 #include "base/build_settings.hpp"
 
 namespace talvenix::config {
@@ -55,13 +56,16 @@ std::string content_security_policy_for(const SecurityPolicy& policy, const Page
   return csp;
 }
 
+UpdaterSettings updater_settings() {
+  return {.endpoint = build::backend_base_url() + "/update/latest.json",
+          .pubkey = std::string(build::updater_public_key())};
+}
+
 json::Value build_feature_configuration() {
+  UpdaterSettings settings = updater_settings();
   json::Value updater = json::Value::object();
-  updater["endpoints"] = json::Value::array({build::backend_base_url() + "/update/latest.json"});
-  updater["pubkey"] = std::string(build::updater_public_key());
-  json::Value windows = json::Value::object();
-  windows["installMode"] = "passive";
-  updater["windows"] = std::move(windows);
+  updater["endpoints"] = json::Value::array({std::move(settings.endpoint)});
+  updater["pubkey"] = std::move(settings.pubkey);
   json::Value features = json::Value::object();
   features["updater"] = std::move(updater);
   return features;
@@ -72,7 +76,7 @@ Result<AppContext> build_app_context(PageFiles page_files) {
 
   ctx.identity.product_name = "Talvenix";
   ctx.identity.version = std::string(build::version());
-  ctx.identity.identifier = "org.brevinostal.talvenix";
+  ctx.identity.identifier = kAppIdentifier;
 
   WindowConfig window;
   window.label = "main";
@@ -89,11 +93,6 @@ Result<AppContext> build_app_context(PageFiles page_files) {
   // "*.localhost" name, which leads to a service on this machine.
   ctx.policy.content_security_policy =
       "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'none'";
-  ctx.policy.freeze_prototype = false;
-
-  ctx.page_folder = "../ui";
-  ctx.icon_list = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                   "icons/icon.icns", "icons/icon.ico"};
 
   ctx.features = build_feature_configuration();
   ctx.default_window_icon_png = embedded_icon_png(32);

@@ -5,7 +5,7 @@
 //   window       the one window "main" and its geometry
 //   policy       the page's Content-Security-Policy
 //   page files   the five files of ui/, Brotli-compressed at build time
-//   icons        the packaging icon list and the window icon (PNG bytes, or none)
+//   icon         the window icon (PNG bytes, or none)
 //   scripts      the feature scripts injected into the page at document start
 //   features     the feature configuration (the updater's section)
 //   permissions  which built-in commands the page may call, and the opener's URL scope
@@ -44,20 +44,14 @@ struct WindowConfig {
   std::string url;    // a page file of the app's own origin: "index.html"
   std::string title;
   int width = 0, height = 0;
-  int min_width = 0, min_height = 0;
-  std::optional<int> max_width, max_height;  // none: no maximum
-  std::optional<int> x, y;                   // none: the system places the window
-  bool center = false;
-  bool visible = true, focus = true, resizable = true, decorations = true;
-  bool fullscreen = false, maximized = false, transparent = false, always_on_top = false;
-  bool drag_drop = true;
+  int min_width = 0, min_height = 0;  // no maximum; the system places the window
+  bool focus = true, resizable = true, decorations = true;
 };
 
 struct SecurityPolicy {
   // The three directives, "; "-separated, without any recorded script digest. connect-src is
   // 'none': commands and events go over the script message handler, not over a connection.
   std::string content_security_policy;
-  bool freeze_prototype = false;
 };
 
 // One embedded page file: absolute path ("/app.js"), its Brotli-compressed bytes, its media type
@@ -128,8 +122,16 @@ std::string refusal_text(std::string_view feature, std::string_view command);
 
 // ---- the updater section -----------------------------------------------------------------
 
-// {"updater":{"endpoints":[<base
-// URL>/update/latest.json],"pubkey":...,"windows":{"installMode":"passive"}}}
+// Where the updater looks and which key it trusts: the backend base URL followed by
+// "/update/latest.json", and the build's public key. Computed here only; the section below and
+// the App's options both take them from here.
+struct UpdaterSettings {
+  std::string endpoint;
+  std::string pubkey;  // base64 of the minisign public-key file
+};
+UpdaterSettings updater_settings();
+
+// {"updater":{"endpoints":[<updater_settings().endpoint>],"pubkey":<updater_settings().pubkey>}}
 json::Value build_feature_configuration();
 
 // ---- the whole configuration -------------------------------------------------------------
@@ -147,8 +149,6 @@ struct AppContext {
   Identity identity;
   std::vector<WindowConfig> windows;
   SecurityPolicy policy;
-  std::string page_folder;  // "../ui"
-  std::vector<std::string> icon_list;
   json::Value features;
   PageFiles page_files;
   std::span<const unsigned char> default_window_icon_png;  // the window's icon; empty: none

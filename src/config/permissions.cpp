@@ -146,8 +146,7 @@ bool url_in_opener_scope(const PermissionTables& tables, std::string_view url) {
 }
 
 std::string refusal_text(std::string_view feature, std::string_view command) {
-  return "plugin:" + std::string(feature) + "|" + std::string(command) +
-         " not allowed on this window";
+  return std::string(feature) + "." + std::string(command) + " not allowed on this window";
 }
 
 }  // namespace talvenix::config

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -73,7 +72,7 @@ std::optional<std::string> g_curl_failure;  // why libcurl cannot be used, once 
 // Opens libcurl and sets it up, once; the cause when it cannot be loaded or set up.
 std::optional<std::string> load_library() {
   std::call_once(g_curl_once, [] {
-    auto opened = platform::SharedLibrary::open("libcurl.so.4");
+    auto opened = platform::SharedLibrary::open(platform::kCurlLibrary);
     if (!opened) {
       g_curl_failure = opened.error().full();
       return;
@@ -253,7 +252,7 @@ struct HttpClient::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::string user_agent = build::user_agent();
   std::optional<std::string> ca_file;
-  long stall_seconds = stall_limit.count();
+  long stall_seconds = kStallLimit.count();
 
   std::mutex pool_mutex;
   std::vector<CURL*> idle;
@@ -326,56 +325,70 @@ struct Outcome {
   std::optional<Error> body_failure;  // a reply whose body broke off
 };
 
-Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading) {
-  Outcome out;
-  out.transfer.reading = reading;
-  auto send_failure = [&](std::string cause, ErrorKind kind = ErrorKind::failure) {
-    out.send_error = Error(std::move(cause))
-                         .with_context("error sending request for url (" + request.url() + ")")
-                         .with_kind(kind);
-    return std::move(out);
-  };
-  auto unreadable_body = [&](Error cause) {
-    out.send_error = std::move(cause).with_kind(ErrorKind::unreadable_body);
-    return std::move(out);
-  };
-  const Bounds& bounds = request.bounds();
-  if (bounds.kReplyLimit) out.transfer.limit = *bounds.kReplyLimit;
+// --- header checks ------------------------------------------------------------------------
 
-  // Header values come partly from outside (the token): a line break would start a new header,
-  // and a NUL byte would cut the value short.
+// The first header that cannot be sent as it is, or nullopt. Header values come partly from
+// outside (the token): a line break would start a new header, and a NUL byte would cut the value
+// short.
+std::optional<std::string> unsendable_header(const Request& request) {
   static constexpr std::string_view not_in_value("\r\n\0", 3);
   static constexpr std::string_view not_in_name("\r\n:\0", 4);
   for (const auto& [name, value] : request.headers())
     if (name.find_first_of(not_in_name) != std::string::npos ||
         value.find_first_of(not_in_value) != std::string::npos)
-      return send_failure("invalid header `" + std::string(name.substr(0, name.find('\0'))) + "`");
+      return name.substr(0, name.find('\0'));
+  return std::nullopt;
+}
 
-  // The handle goes back to the pool with its connections however the transfer ends.
-  std::unique_ptr<CURL, std::function<void(CURL*)>> easy(impl.take(),
-                                                         [&impl](CURL* h) { impl.give_back(h); });
-  if (!easy) return send_failure("out of memory");
-  CURL* h = easy.get();
-  libcurl().easy_reset(h);  // keeps the handle's live connections and caches
-  out.transfer.easy = h;
-  char error_text[CURL_ERROR_SIZE] = {0};
-
-  SList headers;
+// The header lines curl sends: the request's own, the client's Accept unless the request has
+// one, and none that curl would add by itself. False when curl has no memory.
+bool header_lines(const Request& request, SList& lines) {
   bool has_type = false;
   const bool has_accept =
       std::any_of(request.headers().begin(), request.headers().end(),
                   [](const auto& header) { return iequal(header.first, "Accept"); });
-  bool ok = has_accept || headers.add("Accept: */*");
+  bool ok = has_accept || lines.add("Accept: */*");
   for (const auto& [name, value] : request.headers()) {
     has_type = has_type || iequal(name, "Content-Type");
     // curl drops "Name:" headers; "Name;" sends the header with an empty value.
-    ok = ok && headers.add(value.empty() ? name + ";" : name + ": " + value);
+    ok = ok && lines.add(value.empty() ? name + ";" : name + ": " + value);
   }
   // No 100-continue round trip before large bodies, and no form type curl would add by itself.
-  ok = ok && headers.add("Expect:");
-  if (!has_type) ok = ok && headers.add("Content-Type:");
-  if (!ok) return send_failure("out of memory");
+  ok = ok && lines.add("Expect:");
+  if (!has_type) ok = ok && lines.add("Content-Type:");
+  return ok;
+}
 
+// --- the handle pool ----------------------------------------------------------------------
+
+// A transfer handle of the client's pool, reset for one request; it goes back to the pool with
+// its connections however the transfer ends, with nothing of this request left set on it.
+class PooledHandle {
+ public:
+  explicit PooledHandle(HttpClient::Impl& impl) : impl_(impl), handle_(impl.take()) {
+    if (handle_) libcurl().easy_reset(handle_);  // keeps the live connections and caches
+  }
+  ~PooledHandle() {
+    if (!handle_) return;
+    libcurl().easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
+    libcurl().easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+    impl_.give_back(handle_);
+  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  CURL* get() const { return handle_; }  // nullptr when curl has no memory
+
+ private:
+  HttpClient::Impl& impl_;
+  CURL* handle_;
+};
+
+// --- options ------------------------------------------------------------------------------
+
+// Where the request goes, who it says it is, what it trusts, and how long it may take.
+void set_transfer_options(CURL* h, const HttpClient::Impl& impl, const Request& request,
+                          const SList& headers, Transfer& transfer, char* error_text) {
+  const Bounds& bounds = request.bounds();
   libcurl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   libcurl().easy_setopt(h, CURLOPT_SHARE, impl.share);
   libcurl().easy_setopt(h, CURLOPT_URL, request.url().c_str());
@@ -410,75 +423,146 @@ Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading)
   if (bounds.time_limit)
     libcurl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.time_limit->count()));
   // A body announced as longer than the request's own limit is refused before it comes.
-  if (bounds.kReplyLimit)
+  if (bounds.reply_limit)
     libcurl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                          static_cast<curl_off_t>(*bounds.kReplyLimit));
+                          static_cast<curl_off_t>(*bounds.reply_limit));
   libcurl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  libcurl().easy_setopt(h, CURLOPT_HEADERDATA, &out.transfer);
+  libcurl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   libcurl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  libcurl().easy_setopt(h, CURLOPT_WRITEDATA, &out.transfer);
+  libcurl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+}
 
+// --- body modes ---------------------------------------------------------------------------
+
+// A streamed body: read as it is sent, from its start again on a fresh connection. Fails (and
+// nothing is sent) when the source cannot start.
+Result<void> set_streamed_body(CURL* h, const Request& request, BodyReader& reader) {
+  reader.source = request.body_source().get();
+  if (auto started = reader.start(); !started) return started;
+  libcurl().easy_setopt(h, CURLOPT_POST, 1L);
+  if (request.method() != "POST")
+    libcurl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method().c_str());
+  libcurl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.left));
+  libcurl().easy_setopt(h, CURLOPT_READFUNCTION, on_read_body);
+  libcurl().easy_setopt(h, CURLOPT_READDATA, &reader);
+  libcurl().easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek_body);
+  libcurl().easy_setopt(h, CURLOPT_SEEKDATA, &reader);
+  return {};
+}
+
+// A GET without a body, or a body held in memory (a POST without one sends an empty body).
+void set_held_body(CURL* h, const Request& request) {
   const auto& body = request.body();
-  BodyReader reader;
-  if (const auto& source = request.body_source()) {
-    reader.source = source.get();
-    if (auto started = reader.start(); !started) return unreadable_body(std::move(started.error()));
-    libcurl().easy_setopt(h, CURLOPT_POST, 1L);
-    if (request.method() != "POST")
-      libcurl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method().c_str());
-    libcurl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.left));
-    libcurl().easy_setopt(h, CURLOPT_READFUNCTION, on_read_body);
-    libcurl().easy_setopt(h, CURLOPT_READDATA, &reader);
-    libcurl().easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek_body);
-    libcurl().easy_setopt(h, CURLOPT_SEEKDATA, &reader);
-  } else if (request.method() == "GET" && !body) {
+  if (request.method() == "GET" && !body) {
     libcurl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (request.method() == "POST") {
+    libcurl().easy_setopt(h, CURLOPT_POST, 1L);
   } else {
-    if (request.method() == "POST") {
-      libcurl().easy_setopt(h, CURLOPT_POST, 1L);
-    } else {
-      libcurl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method().c_str());
-      if (body) libcurl().easy_setopt(h, CURLOPT_UPLOAD, 0L);
+    libcurl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method().c_str());
+    if (body) libcurl().easy_setopt(h, CURLOPT_UPLOAD, 0L);
+  }
+  if (body || request.method() == "POST") {
+    static const char empty_body[] = "";
+    libcurl().easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : empty_body);
+    libcurl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(body ? body->size() : 0));
+  }
+}
+
+// --- error classification -----------------------------------------------------------------
+
+// Sorts how the transfer ended: a reply (whole, or with a body that broke off or was too large),
+// or a failed send (no reply, a time-out, a stall).
+class Classifier {
+ public:
+  Classifier(Outcome& out, const Request& request) : out_(out), request_(request) {}
+
+  Outcome send_failure(std::string cause, ErrorKind kind = ErrorKind::failure) {
+    out_.send_error = Error(std::move(cause))
+                          .with_context("error sending request for url (" + request_.url() + ")")
+                          .with_kind(kind);
+    return std::move(out_);
+  }
+  Outcome unreadable_body(Error cause) {
+    out_.send_error = std::move(cause).with_kind(ErrorKind::unreadable_body);
+    return std::move(out_);
+  }
+
+  // `started` is when curl was given the transfer; `error_text` is curl's error buffer.
+  Outcome ended(CURLcode code, const char* error_text,
+                std::chrono::steady_clock::time_point started) {
+    const Transfer& transfer = out_.transfer;
+    if (code == CURLE_OK || (transfer.stopped && code == CURLE_WRITE_ERROR)) {
+      if (!transfer.have_reply) return send_failure("no reply");
+      return std::move(out_);
     }
-    if (body || request.method() == "POST") {
-      static const char empty_body[] = "";
-      libcurl().easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : empty_body);
-      libcurl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                            static_cast<curl_off_t>(body ? body->size() : 0));
+    std::string cause = error_text[0] ? std::string(error_text) : libcurl().easy_strerror(code);
+    // A stalled request is a failed send even when its headers arrived: it may be tried again.
+    if (code == CURLE_OPERATION_TIMEDOUT) return timed_out(std::move(cause), started);
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      Error too_large("reply body larger than " + size_text(transfer.limit));
+      if (!transfer.have_reply) return send_failure(too_large.root(), ErrorKind::too_large);
+      out_.body_failure = std::move(too_large).with_kind(ErrorKind::too_large);
+      return std::move(out_);
     }
+    if (transfer.have_reply) {
+      out_.body_failure = Error(std::move(cause));
+      return std::move(out_);
+    }
+    return send_failure(std::move(cause));
+  }
+
+ private:
+  // The request's time limit, or a stall. Measured here, around curl's own clock, which counts
+  // whole milliseconds and may end the request a little before this one says the limit is
+  // reached.
+  Outcome timed_out(std::string cause, std::chrono::steady_clock::time_point started) {
+    constexpr auto kClockSlack = std::chrono::milliseconds(10);
+    const auto& limit = request_.bounds().time_limit;
+    const bool past_limit =
+        limit && std::chrono::steady_clock::now() - started >= *limit - kClockSlack;
+    return send_failure(std::move(cause), past_limit ? ErrorKind::time_limit : ErrorKind::failure);
+  }
+
+  Outcome& out_;
+  const Request& request_;
+};
+
+// --- one request --------------------------------------------------------------------------
+
+Outcome perform(HttpClient::Impl& impl, const Request& request, Reading reading) {
+  Outcome out;
+  out.transfer.reading = reading;
+  if (request.bounds().reply_limit) out.transfer.limit = *request.bounds().reply_limit;
+  Classifier classify(out, request);
+
+  if (auto name = unsendable_header(request))
+    return classify.send_failure("invalid header `" + *name + "`");
+
+  PooledHandle handle(impl);
+  if (!handle.get()) return classify.send_failure("out of memory");
+  CURL* h = handle.get();
+  out.transfer.easy = h;
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  SList headers;
+  if (!header_lines(request, headers)) return classify.send_failure("out of memory");
+  set_transfer_options(h, impl, request, headers, out.transfer, error_text);
+
+  BodyReader reader;
+  if (request.body_source()) {
+    if (auto set = set_streamed_body(h, request, reader); !set)
+      return classify.unreadable_body(std::move(set.error()));
+  } else {
+    set_held_body(h, request);
   }
 
   const auto started = std::chrono::steady_clock::now();
   CURLcode code = libcurl().easy_perform(h);
-  // Nothing of this request may stay set on the pooled handle.
-  libcurl().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  libcurl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  if (reader.failure) return unreadable_body(std::move(*reader.failure));
-  if (code == CURLE_OK || (out.transfer.stopped && code == CURLE_WRITE_ERROR)) {
-    if (!out.transfer.have_reply) return send_failure("no reply");
-    return out;
-  }
-  std::string cause = error_text[0] ? std::string(error_text) : libcurl().easy_strerror(code);
-  // A stalled request is a failed send even when its headers arrived: it may be tried again.
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    // Measured here, around curl's own clock, which counts whole milliseconds and may end the
-    // request a little before this one says the limit is reached.
-    constexpr auto kClockSlack = std::chrono::milliseconds(10);
-    const bool past_limit = bounds.time_limit && std::chrono::steady_clock::now() - started >=
-                                                     *bounds.time_limit - kClockSlack;
-    return send_failure(std::move(cause), past_limit ? ErrorKind::time_limit : ErrorKind::failure);
-  }
-  if (out.transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    Error too_large("reply body larger than " + size_text(out.transfer.limit));
-    if (!out.transfer.have_reply) return send_failure(too_large.root(), ErrorKind::too_large);
-    out.body_failure = std::move(too_large).with_kind(ErrorKind::too_large);
-    return out;
-  }
-  if (out.transfer.have_reply) {
-    out.body_failure = Error(std::move(cause));
-    return out;
-  }
-  return send_failure(std::move(cause));
+  if (reader.failure) return classify.unreadable_body(std::move(*reader.failure));
+  return classify.ended(code, error_text, started);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 //   if (reply && reply->ok()) auto rec = reply->json(reader);
 //
 // Every request carries User-Agent "Talvenix/<version>" and Accept "*/*". No overall, connect or
-// read time-out is set; a request fails only when nothing at all moves for stall_limit (a backend
+// read time-out is set; a request fails only when nothing at all moves for kStallLimit (a backend
 // that accepts and never answers, stops reading the body or stops in the middle of its reply).
 // TCP keep-alive is on, so a connection whose peer vanished ends sooner. Redirects are not
 // followed and proxies come from the environment, as curl does by default; what a caller sees
@@ -36,7 +36,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A request during which no byte moves either way for this long fails as a send failure. Only a
 // development build lets TALVENIX_TEST_STALL_SECONDS shorten it, for the tests.
-inline constexpr std::chrono::seconds stall_limit{600};
+inline constexpr std::chrono::seconds kStallLimit{600};
 // The most of a reply body the client reads; a longer body is a failed read ("reply body larger
 // than 64 MiB"), and the rest of it is not kept.
 inline constexpr std::size_t kReplyLimit = std::size_t{64} << 20;
@@ -54,10 +54,10 @@ struct Bounds {
   bool https_only = false;  // otherwise http and https
   // A longer body, or one announced as longer, fails with ErrorKind::too_large; none: at
   // kReplyLimit, found as the body comes.
-  std::optional<std::size_t> kReplyLimit{};
+  std::optional<std::size_t> reply_limit{};
   std::optional<std::chrono::milliseconds> time_limit{};  // for the whole request
   std::optional<std::chrono::seconds> connect_limit{};
-  std::optional<std::chrono::seconds> stall_limit{};  // in place of the client's
+  std::optional<std::chrono::seconds> stall_limit{};  // in place of the client's kStallLimit
 };
 
 // A request body made while it is sent, for bodies too large to hold in memory: size() bytes,
@@ -117,12 +117,6 @@ class Request {
   const std::optional<std::string>& body() const { return body_; }
   const std::shared_ptr<BodySource>& body_source() const { return body_source_; }
   const Bounds& bounds() const { return bounds_; }
-  // Gives the body's memory back to the caller, who may reuse it; the request keeps no body.
-  std::string take_body() {
-    std::string bytes = std::move(body_).value_or(std::string());
-    body_.reset();
-    return bytes;
-  }
 
  private:
   std::string method_;
@@ -189,7 +183,7 @@ class HttpClient {
   // Sends the request and reads the reply whole. Fails ("error sending request for url (...)"
   // with curl's text as cause) when no status line of the backend arrived: no connection, TLS
   // failure, a proxy tunnel that failed or broke, a dropped connection, a malformed reply; and
-  // when the request stalled for stall_limit, even after the headers. A streamed body that
+  // when the request stalled for kStallLimit, even after the headers. A streamed body that
   // cannot be made fails with the body's own error (ErrorKind::unreadable_body).
   Result<Response> send(const Request& request, ReadBody read = ReadBody::always) const;
   // Sends the request and returns the status as soon as the headers are in; the body is never

@@ -3,8 +3,10 @@
 // those that every library loaded later is resolved against, and it stays open for the life of
 // the process (its threads may outlive any one user).
 //
-//   auto curl = SharedLibrary::open("libcurl.so.4");          // the loader's text on failure
+//   auto curl = SharedLibrary::open(kCurlLibrary);            // the loader's text on failure
 //   auto init = curl->function<decltype(&curl_easy_init)>("curl_easy_init");  // or "... has no"
+//
+// Each platform names the libraries that the portable code opens.
 #pragma once
 
 #include <string>
@@ -12,6 +14,9 @@
 #include "base/error.hpp"
 
 namespace talvenix::platform {
+
+// libcurl, which the HTTP client opens, as this platform's loader finds it.
+extern const char* const kCurlLibrary;
 
 class SharedLibrary {
  public:

@@ -1,8 +1,11 @@
 // The App, the command dispatcher and the close guard.
+#include <span>
+
 #include <fmt/format.h>
 
 #include "base/build_settings.hpp"
 #include "base/tasks.hpp"
+#include "config/app_context.hpp"
 #include "shell/core.hpp"
 
 namespace talvenix::shell {
@@ -11,8 +14,9 @@ namespace talvenix::shell {
 
 AppOptions default_app_options() {
   AppOptions options;
-  options.update_endpoint = build::backend_base_url() + "/update/latest.json";
-  options.update_pubkey = std::string(build::updater_public_key());
+  config::UpdaterSettings updater = config::updater_settings();
+  options.update_endpoint = std::move(updater.endpoint);
+  options.update_pubkey = std::move(updater.pubkey);
   options.allow_plain_http = build::dev_overrides_enabled();
   return options;
 }
@@ -70,113 +74,121 @@ std::optional<std::string> argument(const json::Value& args, std::string_view co
   return it->get<std::string>();
 }
 
-enum class Command {
-  login,
-  logout,
-  get_account,
-  status,
-  start_recording,
-  stop_recording,
-  list_meetings,
-  read_meeting,
-  rename_meeting,
-  reprocess,
-  reveal,
-  get_glossary,
-  set_glossary,
-  install_update,
+using Runs = CommandEntry::Runs;
+using CoreRef = std::shared_ptr<Core>;
+using Args = CommandEntry::Args;
+
+// The program's commands. Adding one is one entry here, its handler and the page's call.
+// `args` holds the entry's keys' values, in the entry's order.
+const CommandEntry kCommands[] = {
+    {"login",
+     {},
+     Runs::task,
+     [](const CoreRef& core, const Args&) { return login_command(*core); }},
+    {"logout",
+     {},
+     Runs::main_loop,
+     [](const CoreRef&, const Args&) -> std::optional<Answer> { return logout(); }},
+    {"get_account",
+     {},
+     Runs::task,
+     [](const CoreRef&, const Args&) { return get_account_command(); }},
+    {"status",
+     {},
+     Runs::main_loop,
+     [](const CoreRef& core, const Args&) -> std::optional<Answer> { return status(*core); }},
+    {"start_recording",
+     {"title"},
+     Runs::main_loop,
+     [](const CoreRef& core, const Args& args) -> std::optional<Answer> {
+       return start_recording(*core, args[0]);
+     }},
+    {"stop_recording",
+     {},
+     Runs::main_loop,
+     [](const CoreRef& core, const Args&) -> std::optional<Answer> {
+       return stop_recording(core);
+     }},
+    {"list_meetings",
+     {},
+     Runs::main_loop,
+     [](const CoreRef&, const Args&) -> std::optional<Answer> { return list_meetings(); }},
+    {"read_meeting",
+     {"id"},
+     Runs::main_loop,
+     [](const CoreRef&, const Args& args) -> std::optional<Answer> {
+       return read_meeting(args[0]);
+     }},
+    {"rename_meeting",
+     {"id", "title"},
+     Runs::main_loop,
+     [](const CoreRef&, const Args& args) -> std::optional<Answer> {
+       return rename_meeting(args[0], args[1]);
+     }},
+    {"reprocess",
+     {"id"},
+     Runs::main_loop,
+     [](const CoreRef& core, const Args& args) -> std::optional<Answer> {
+       return reprocess(core, args[0]);
+     }},
+    {"reveal",
+     {"id"},
+     Runs::main_loop,
+     [](const CoreRef& core, const Args& args) -> std::optional<Answer> {
+       return reveal(*core, args[0]);
+     }},
+    {"get_glossary",
+     {},
+     Runs::main_loop,
+     [](const CoreRef&, const Args&) -> std::optional<Answer> { return get_glossary(); }},
+    {"set_glossary",
+     {"glossary"},
+     Runs::main_loop,
+     [](const CoreRef&, const Args& args) -> std::optional<Answer> {
+       return set_glossary(args[0]);
+     }},
+    {"install_update",
+     {},
+     Runs::task,
+     [](const CoreRef& core, const Args&) { return install_update(*core); }},
 };
 
-std::optional<Command> command_named(std::string_view name) {
-  // Only lengths 5 ("login") to 15 ("start_recording") can name a command.
-  if (name.size() < 5 || name.size() > 15) return std::nullopt;
-  static constexpr std::pair<std::string_view, Command> table[] = {
-      {"login", Command::login},
-      {"logout", Command::logout},
-      {"get_account", Command::get_account},
-      {"status", Command::status},
-      {"start_recording", Command::start_recording},
-      {"stop_recording", Command::stop_recording},
-      {"list_meetings", Command::list_meetings},
-      {"read_meeting", Command::read_meeting},
-      {"rename_meeting", Command::rename_meeting},
-      {"reprocess", Command::reprocess},
-      {"reveal", Command::reveal},
-      {"get_glossary", Command::get_glossary},
-      {"set_glossary", Command::set_glossary},
-      {"install_update", Command::install_update},
-  };
-  for (const auto& [text, command] : table)
-    if (text.size() == name.size() && text == name) return command;
-  return std::nullopt;
+const CommandEntry* command_named(std::string_view name) {
+  for (const auto& entry : kCommands)
+    if (entry.name == name) return &entry;
+  return nullptr;
 }
 
 }  // namespace
 
+std::span<const CommandEntry> command_table() {
+  return kCommands;
+}
+
 bool dispatch_command(App& app, std::string_view name, const json::Value& args,
                       CommandReply reply) {
-  auto command = command_named(name);
-  if (!command) {
+  const CommandEntry* entry = command_named(name);
+  if (!entry) {
     reply.reject(fmt::format("command {} not found", name));
     return false;
   }
-  const auto& core = app.core;
-  switch (*command) {
-    // The three task commands: the request moves into a task, which answers.
-    case Command::login:
-      core->tasks.spawn([core, reply = std::move(reply)]() mutable {
-        if (auto a = login_command(*core)) answer(reply, std::move(*a));
-      });
-      return true;
-    case Command::get_account:
-      core->tasks.spawn([core, reply = std::move(reply)]() mutable {
-        if (auto a = get_account_command()) answer(reply, std::move(*a));
-      });
-      return true;
-    case Command::install_update:
-      spawn_install_update(core, std::move(reply));
-      return true;
-
-    case Command::status:
-      reply.resolve(status(*core));
-      return true;
-    case Command::start_recording:
-      if (auto title = argument(args, name, "title", reply))
-        answer(reply, start_recording(*core, *title));
-      return true;
-    case Command::stop_recording:
-      answer(reply, stop_recording(core));
-      return true;
-    case Command::list_meetings:
-      answer(reply, list_meetings());
-      return true;
-    case Command::read_meeting:
-      if (auto id = argument(args, name, "id", reply)) answer(reply, read_meeting(*id));
-      return true;
-    case Command::rename_meeting: {
-      auto id = argument(args, name, "id", reply);
-      if (!id) return true;
-      if (auto title = argument(args, name, "title", reply))
-        answer(reply, rename_meeting(*id, *title));
-      return true;
-    }
-    case Command::reprocess:
-      if (auto id = argument(args, name, "id", reply)) answer(reply, reprocess(core, *id));
-      return true;
-    case Command::reveal:
-      if (auto id = argument(args, name, "id", reply)) answer(reply, reveal(*core, *id));
-      return true;
-    case Command::get_glossary:
-      answer(reply, get_glossary());
-      return true;
-    case Command::set_glossary:
-      if (auto glossary = argument(args, name, "glossary", reply))
-        answer(reply, set_glossary(*glossary));
-      return true;
-    case Command::logout:
-      answer(reply, logout());
-      return true;
+  CommandEntry::Args values;
+  for (const char* key : entry->keys) {
+    if (!key) break;
+    auto value = argument(args, name, key, reply);
+    if (!value) return true;
+    values.push_back(std::move(*value));
   }
+  const auto& core = app.core;
+  if (entry->runs == Runs::main_loop) {
+    if (auto a = entry->run(core, values)) answer(reply, std::move(*a));
+    return true;
+  }
+  // A task command: the request moves into a task, which answers.
+  core->tasks.spawn(
+      [core, run = entry->run, values = std::move(values), reply = std::move(reply)]() mutable {
+        if (auto a = run(core, values)) answer(reply, std::move(*a));
+      });
   return true;
 }
 

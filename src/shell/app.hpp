@@ -44,11 +44,12 @@ struct AppOptions {
   bool allow_plain_http = false;       // development builds talk to a local backend
   std::filesystem::path executable{};  // what an install replaces; empty = the running program
   std::chrono::milliseconds update_interval = std::chrono::hours(3);
-  // The package manager's lists of installed files: an executable named there is not replaced.
-  std::filesystem::path package_lists = "/var/lib/dpkg/info";
+  // Where the package manager records installed files (an executable named there is not
+  // replaced); empty: the system's own.
+  std::filesystem::path package_records{};
 };
-// The build's values: the backend base URL + "/update/latest.json", the built-in key, plain http
-// only in development builds.
+// The build's values: the updater's endpoint and key as the configuration computes them
+// (config::updater_settings), plain http only in development builds.
 AppOptions default_app_options();
 
 // Builds the application with an empty recording slot. `host` must outlive the App and every
@@ -57,7 +58,7 @@ std::unique_ptr<App, void (*)(App*)> make_app(WindowHost& host);
 std::unique_ptr<App, void (*)(App*)> make_app(WindowHost& host, AppOptions options);
 
 // Runs the named command with its JSON arguments (an object; may be empty) and answers through
-// `reply`. Returns false for a name that is not one of the fourteen commands; such a request is
+// `reply`. Returns false for a name that is not in the command table; such a request is
 // rejected here with the shell's own text ("command {name} not found"), so the caller never
 // answers a request itself.
 bool dispatch_command(App& app, std::string_view name, const json::Value& args, CommandReply reply);

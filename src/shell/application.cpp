@@ -1,5 +1,5 @@
-// The program's assembly: registers the features, the managed state, the hooks and the command
-// handler, builds the configuration on its own thread and runs the window's event loop.
+// The program's assembly: registers the managed state, the hooks and the command handler,
+// builds the configuration on its own thread and runs the window's event loop.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -123,13 +123,7 @@ class ShellBuilder {
         automation_(automation),
         executable_(platform::current_executable()) {}
 
-  // The shell's features; the window's built-in commands serve them.
-  ShellBuilder& feature(std::string name) {
-    features_.push_back(std::move(name));
-    return *this;
-  }
-  // The managed state: one App with an empty recording slot. It is made when the shell is built,
-  // so that its updater takes its endpoint and key from the configuration.
+  // The managed state: one App with an empty recording slot, made when the shell is built.
   ShellBuilder& manage_state() {
     manage_ = true;
     return *this;
@@ -151,11 +145,7 @@ class ShellBuilder {
     if (!manage_ || !command_) return fail("the shell has no managed state or command handler");
     if (context.windows.empty()) return fail("the configuration has no window");
     context_ = std::move(context);
-    AppOptions app_options = default_app_options();
-    const json::Value& updater = context_.features["updater"];
-    app_options.update_endpoint = updater["endpoints"][0].get<std::string>();
-    app_options.update_pubkey = updater["pubkey"].get<std::string>();
-    app_.emplace(make_app(link_, std::move(app_options)));
+    app_.emplace(make_app(link_));
 
     platform::WindowSettings settings = window_settings(context_);
     settings.automation = automation_;
@@ -188,7 +178,6 @@ class ShellBuilder {
   std::vector<std::string> argv_;
   bool automation_ = false;
   std::filesystem::path executable_;
-  std::vector<std::string> features_;
   bool manage_ = false;
   void (*setup_)(App&) = nullptr;
   bool (*close_)(App&, std::string_view) = nullptr;
@@ -216,7 +205,6 @@ int run_application(int argc, char** argv) {
   // Kept until the process ends: detached tasks may still emit while it goes down.
   static ShellBuilder* builder = nullptr;
   builder = new ShellBuilder(std::move(args), automation);
-  builder->feature("updater").feature("process").feature("opener");
   builder->manage_state();
   builder->setup(&on_setup);
   builder->on_window_event(&close_guard);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "shell/core.hpp"
 
 namespace talvenix::shell {
@@ -30,10 +31,9 @@ Builtins::Builtins(App& app, const config::AppContext& context, platform::Window
 Builtins::~Builtins() = default;
 
 void Builtins::run(const std::string& name, const json::Value& args, CommandReply reply) {
-  const std::string_view rest = std::string_view(name).substr(7);
-  const auto bar = rest.find('|');
-  const std::string feature(rest.substr(0, bar));
-  const std::string command(bar == std::string_view::npos ? "" : rest.substr(bar + 1));
+  const auto dot = name.find('.');
+  const std::string feature = name.substr(0, dot);
+  const std::string command = dot == std::string::npos ? "" : name.substr(dot + 1);
   // Every page message comes from the one window's own pages (the window checks that).
   if (!config::is_permitted(context_.permissions, kMainLabel, true, feature, command)) {
     reply.reject(config::refusal_text(feature, command));
@@ -102,7 +102,8 @@ void Builtins::opener(const std::string& command, const json::Value& args, Comma
     return;
   }
   platform::Opener& desktop = *app_.core->opener;
-  auto done = command == "open_url" ? desktop.open_url(target) : desktop.show_item(target);
+  auto done = command == "open_url" ? desktop.open_url(target)
+                                    : desktop.show_item(text::path_from_utf8(target));
   if (done) {
     reply.resolve("null");
   } else {
@@ -188,7 +189,7 @@ void route_page_message(App& app, Builtins& builtins, CommandHandler handler,
     reply.reject("invalid arguments: expected a JSON object");
     return;
   }
-  if (command.starts_with("plugin:")) {
+  if (is_builtin_name(command)) {
     builtins.run(command, args, std::move(reply));
   } else {
     handler(app, command, args, std::move(reply));

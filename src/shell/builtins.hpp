@@ -1,5 +1,6 @@
-// The page's built-in commands, "plugin:<feature>|<command>": the shell's features (app, event,
-// opener, process, updater) as the permission tables grant them to the window "main".
+// The page's built-in commands, "<feature>.<command>" ("app.version", "event.listen"): the shell's
+// features (app, event, opener, process, updater) as the permission tables grant them to the
+// window "main". The program's own commands are plain names ("status"), without a dot.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,12 @@ class Builtins {
 // The program's own commands: dispatch_command.
 using CommandHandler = bool (*)(App&, std::string_view, const json::Value&, CommandReply);
 
-// One message of the app's own page: its arguments must be a JSON object; a "plugin:" name goes
+// Whether a page message names a built-in command: it has a dot.
+inline bool is_builtin_name(std::string_view command) {
+  return command.find('.') != std::string_view::npos;
+}
+
+// One message of the app's own page: its arguments must be a JSON object; a built-in name goes
 // to the built-in commands, any other to the command handler.
 void route_page_message(App& app, Builtins& builtins, CommandHandler handler,
                         const std::string& command, const std::string& args_json,

@@ -1,12 +1,16 @@
 // Inside the shell library: the App and the command bodies the dispatcher calls.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/tasks.hpp"
@@ -109,7 +113,21 @@ struct InstallRefusal {
 };
 std::optional<InstallRefusal> begin_install(Core& core);
 void end_install(Core& core);
-// Moves the request's reply into a task that runs install_update and answers.
-void spawn_install_update(const std::shared_ptr<Core>& core, CommandReply reply);
+
+// One command of the program: its name, the string arguments it needs (read in this order before
+// the body runs; the first missing or non-string one rejects the request), where it runs, and its
+// body. A task command moves the request into one of the App's tasks, which answers: it may wait
+// on the network. The body's nullopt means no reply is due.
+struct CommandEntry {
+  enum class Runs { main_loop, task };
+  using Args = std::vector<std::string>;
+  using Body = std::optional<Answer> (*)(const std::shared_ptr<Core>& core, const Args& args);
+  std::string_view name;
+  std::array<const char*, 2> keys;  // unused places are null
+  Runs runs;
+  Body run;
+};
+// The table dispatch_command runs from.
+std::span<const CommandEntry> command_table();
 
 }  // namespace talvenix::shell

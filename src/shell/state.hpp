@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/app_identity.hpp"
 #include "capture/capture.hpp"
 #include "platform/keep_awake.hpp"
 #include "store/meta.hpp"
@@ -20,7 +21,7 @@ namespace talvenix::shell {
 struct AwakeRequest {
   std::string reason = "회의 녹음";
   std::string app_name = "Talvenix";
-  std::string app_identifier = "org.brevinostal.talvenix";
+  std::string app_identifier = kAppIdentifier;
   std::unique_ptr<platform::KeepAwakeLock> lock;
 };
 

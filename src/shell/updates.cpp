@@ -36,7 +36,7 @@ Result<updater::Updater> set_up_updater(const Core& core) {
       .allow_plain_http = core.options.allow_plain_http,
       .executable = core.options.executable,
       .user_agent = build::user_agent(),
-      .package_lists = core.options.package_lists,
+      .package_records = core.options.package_records,
   });
 }
 
@@ -134,12 +134,6 @@ std::optional<std::string> begin_install(App& app) {
 
 void end_install(App& app) {
   end_install(*app.core);
-}
-
-void spawn_install_update(const std::shared_ptr<Core>& core, CommandReply reply) {
-  core->tasks.spawn([core, reply = std::move(reply)]() mutable {
-    if (auto a = install_update(*core)) answer(reply, std::move(*a));
-  });
 }
 
 }  // namespace talvenix::shell

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "net/http_client.hpp"
@@ -63,7 +62,7 @@ Result<Reply> http_get(const Config& config, const std::string& url, const char*
   request.bounds(net::Bounds{
       .redirects = 10,
       .https_only = !config.allow_plain_http,
-      .kReplyLimit = limits.size_limit,
+      .reply_limit = limits.size_limit,
       .time_limit = limits.time_limit,
       .connect_limit = std::chrono::seconds(30),
       // A stalled transfer (under 1 byte/s for a minute) is given up rather than hanging the
@@ -164,69 +163,11 @@ Result<void> Updater::install(const Update& update, std::string_view package) co
     return fail(ok.error());
 
   if (auto obstacle = install_obstacle()) return fail(obstacle_text(*obstacle));
-  return platform::replace_file(config_.executable, package);
+  return platform::install_update(config_.executable, package);
 }
 
 std::optional<InstallObstacle> Updater::install_obstacle() const {
-  const auto& target = config_.executable;
-  if (auto package = owning_package(config_.package_lists, target))
-    return InstallObstacle{InstallObstacle::Kind::package_managed, target, std::move(*package)};
-  auto folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  if (auto why = platform::folder_write_obstacle(folder))
-    return InstallObstacle{InstallObstacle::Kind::folder_not_writable, folder, std::move(*why)};
-  return std::nullopt;
-}
-
-// --- the package manager ------------------------------------------------------------------
-
-namespace {
-
-// Whether a list file (one absolute path a line) holds one of the names as a whole line.
-bool list_names(const std::filesystem::path& list, const std::vector<std::string>& names) {
-  auto read = files::read_file(list);
-  if (!read) return false;
-  const std::string& text = *read;
-  for (const auto& name : names) {
-    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
-      const std::size_t end = at + name.size();
-      if ((at == 0 || text[at - 1] == '\n') && (end == text.size() || text[end] == '\n'))
-        return true;
-    }
-  }
-  return false;
-}
-
-std::string package_of(const std::filesystem::path& list) {
-  std::string name = list.stem().string();  // "talvenix:amd64.list" -> "talvenix:amd64"
-  return name.substr(0, name.find(':'));
-}
-
-}  // namespace
-
-std::optional<std::string> owning_package(const std::filesystem::path& lists,
-                                          const std::filesystem::path& file) {
-  std::vector<std::string> names{file.lexically_normal().string()};
-  std::error_code ec;
-  auto real = std::filesystem::canonical(file, ec);
-  if (!ec && real.string() != names[0]) names.push_back(real.string());
-  for (std::size_t i = 0, n = names.size(); i < n; ++i)
-    if (names[i].starts_with("/usr/")) names.push_back(names[i].substr(4));
-
-  // The program's own package first: it is almost always the one.
-  std::vector<std::filesystem::path> all;
-  for (auto it = std::filesystem::directory_iterator(lists, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() != ".list") continue;
-    if (package_of(it->path()) == "talvenix") {
-      if (list_names(it->path(), names)) return package_of(it->path());
-    } else {
-      all.push_back(it->path());
-    }
-  }
-  for (const auto& list : all)
-    if (list_names(list, names)) return package_of(list);
-  return std::nullopt;
+  return platform::install_obstacle(config_.executable, config_.package_records);
 }
 
 std::string_view platform_key() {

@@ -1,8 +1,8 @@
 // The program's updater: finds a newer release in a manifest, downloads its package, checks the
 // package's minisign signature against the configured public key and installs it.
 //
-// The manifest format is described in README.md ("Update manifest"). On Linux the package is the
-// program's executable itself; installing writes it beside the running one and renames it over.
+// The manifest format is described in README.md, section "Updates". How a verified package is put
+// in place is the platform's (platform/self_update.hpp).
 #pragma once
 
 #include <array>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/self_update.hpp"
 #include "update/minisign.hpp"
 #include "update/version.hpp"
 
@@ -39,20 +40,13 @@ struct Config {
   std::chrono::milliseconds manifest_time_limit = std::chrono::minutes(1);
   std::size_t package_size_limit = std::size_t{256} << 20;
   std::chrono::milliseconds package_time_limit = std::chrono::minutes(30);
-  // The package manager's lists of the files each installed package owns (dpkg's "*.list").
-  std::filesystem::path package_lists = "/var/lib/dpkg/info";
+  // Where the package manager records the files it installed; empty: the system's own (see
+  // platform::install_obstacle).
+  std::filesystem::path package_records{};
 };
 
 // Why the program cannot put an update in place of its executable.
-struct InstallObstacle {
-  enum class Kind {
-    package_managed,      // a package of the system's package manager owns the executable
-    folder_not_writable,  // no new file can be made beside it
-  };
-  Kind kind;
-  std::filesystem::path path;  // the executable, or its folder
-  std::string detail;          // the owning package, or the system's error text
-};
+using InstallObstacle = platform::InstallObstacle;
 
 // A newer release, as the manifest describes it.
 struct Update {
@@ -72,8 +66,8 @@ class Updater {
   Result<std::optional<Update>> check(std::string_view running_version) const;
   // Downloads the package and checks its signature; the content only when it verifies.
   Result<std::string> download(const Update& update) const;
-  // Puts a verified package in place of the executable, atomically: a reader sees the old or the
-  // new program, never a part. Refuses while install_obstacle() names one.
+  // Puts a verified package in place of the executable (platform::install_update). Refuses while
+  // install_obstacle() names one.
   Result<void> install(const Update& update, std::string_view package) const;
   // What stands in the way of install(), found without downloading anything: nullopt when the
   // executable can be replaced.
@@ -94,10 +88,5 @@ class Updater {
 
 // The manifest's name for this system's package ("linux-x86_64").
 std::string_view platform_key();
-
-// The package whose file list (a "<package>[:<arch>].list" in `lists`) names `file`, or nullopt.
-// A name under /usr is also looked for as its merged-/usr alias (/usr/bin/x as /bin/x).
-std::optional<std::string> owning_package(const std::filesystem::path& lists,
-                                          const std::filesystem::path& file);
 
 }  // namespace talvenix::updater

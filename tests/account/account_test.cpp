@@ -58,7 +58,7 @@ TEST_F(GetAccountTest, StatusDecidesWhatThePageSees) {
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].header_count("Authorization"), 1u);
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
-    EXPECT_EQ(seen[0].header("User-Agent"), "Talvenix/0.1.8");
+    EXPECT_EQ(seen[0].header("User-Agent"), "Talvenix/" TALVENIX_TEST_VERSION);
     EXPECT_EQ(seen[0].body, "");
   }
 }

@@ -136,7 +136,7 @@ TEST_F(LoginTest, SuccessStoresTokenAndEmailKeepsGlossaryAndFocuses) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].header_count("Authorization"), 0u);
-  EXPECT_EQ(seen[0].header("User-Agent"), "Talvenix/0.1.8");
+  EXPECT_EQ(seen[0].header("User-Agent"), "Talvenix/" TALVENIX_TEST_VERSION);
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   auto body = json::Value::parse(seen[0].body);
   ASSERT_TRUE(body.is_object());

@@ -44,7 +44,7 @@ TEST(Tasks, JoinableTasksRunTogetherAndGiveTheirResults) {
 }
 
 TEST(Tasks, WaitKeepsTheResultAndVoidTasksJoin) {
-  auto blocking = run_blocking([] {
+  auto blocking = spawn_joinable([] {
     sleep_for(20ms);
     return 42;
   });

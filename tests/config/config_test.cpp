@@ -8,6 +8,7 @@
 #include <iterator>
 #include <regex>
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include "base/build_settings.hpp"
@@ -33,18 +34,16 @@ AppContext* ConfigTest::ctx = nullptr;
 
 TEST_F(ConfigTest, IdentityAndPackageCarryTheOneVersion) {
   EXPECT_EQ(ctx->identity.product_name, "Talvenix");
-  EXPECT_EQ(ctx->identity.version, "0.1.8");
+  EXPECT_EQ(ctx->identity.version, TALVENIX_TEST_VERSION);
   EXPECT_EQ(ctx->identity.version, build::version());
-  EXPECT_EQ(build::user_agent(), "Talvenix/0.1.8");
+  EXPECT_EQ(build::user_agent(), "Talvenix/" TALVENIX_TEST_VERSION);
   EXPECT_EQ(ctx->identity.identifier, "org.brevinostal.talvenix");
   EXPECT_EQ(ctx->package.name, "Talvenix");
   EXPECT_EQ(ctx->package.short_name, "talvenix");
-  EXPECT_EQ(ctx->package.version.major, 0u);
-  EXPECT_EQ(ctx->package.version.minor, 1u);
-  EXPECT_EQ(ctx->package.version.patch, 8u);
+  const auto& v = ctx->package.version;
+  EXPECT_EQ(fmt::format("{}.{}.{}", v.major, v.minor, v.patch), TALVENIX_TEST_VERSION);
   EXPECT_TRUE(ctx->package.version.pre_release.empty());
   EXPECT_TRUE(ctx->package.version.build_metadata.empty());
-  EXPECT_EQ(ctx->page_folder, "../ui");
 }
 
 TEST_F(ConfigTest, OneWindowWithTheProgramsGeometry) {
@@ -57,17 +56,12 @@ TEST_F(ConfigTest, OneWindowWithTheProgramsGeometry) {
   EXPECT_EQ(w.height, 760);
   EXPECT_EQ(w.min_width, 380);
   EXPECT_EQ(w.min_height, 480);
-  EXPECT_FALSE(w.max_width || w.max_height);
-  EXPECT_FALSE(w.x || w.y);
-  EXPECT_FALSE(w.center);
-  EXPECT_TRUE(w.resizable && w.decorations && w.drag_drop && w.visible && w.focus);
-  EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.always_on_top);
+  EXPECT_TRUE(w.resizable && w.decorations && w.focus);
 }
 
 TEST_F(ConfigTest, PolicyHasThreeDirectivesInOrder) {
   EXPECT_EQ(ctx->policy.content_security_policy,
             "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'none'");
-  EXPECT_FALSE(ctx->policy.freeze_prototype);
 }
 
 TEST_F(ConfigTest, PageFilesAreTheFiveOfUiCompressed) {
@@ -190,10 +184,7 @@ TEST(PageEmbedding, TheGeneratorRecordsEachInlineScriptOfAPage) {
                 recorded[3] + "; style-src 'self' 'unsafe-inline'; connect-src 'none'");
 }
 
-TEST_F(ConfigTest, IconsAndWindowIcon) {
-  EXPECT_EQ(ctx->icon_list, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                      "icons/128x128@2x.png", "icons/icon.icns",
-                                                      "icons/icon.ico"}));
+TEST_F(ConfigTest, WindowIcon) {
   // The configuration carries the PNG; the window engine turns it into pixels.
   auto icon = platform::decode_icon_png(ctx->default_window_icon_png);
   ASSERT_TRUE(icon);
@@ -208,10 +199,10 @@ TEST_F(ConfigTest, IconsAndWindowIcon) {
 }
 
 TEST_F(ConfigTest, UpdaterSectionJson) {
-  EXPECT_EQ(json::compact(ctx->features),
-            "{\"updater\":{\"endpoints\":[\"" + build::backend_base_url() +
-                "/update/latest.json\"],\"pubkey\":\"" + std::string(build::updater_public_key()) +
-                "\",\"windows\":{\"installMode\":\"passive\"}}}");
+  EXPECT_EQ(json::compact(ctx->features), "{\"updater\":{\"endpoints\":[\"" +
+                                              build::backend_base_url() +
+                                              "/update/latest.json\"],\"pubkey\":\"" +
+                                              std::string(build::updater_public_key()) + "\"}}");
   EXPECT_EQ(build::updater_public_key().size(), 152u);
 }
 

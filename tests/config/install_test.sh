@@ -27,7 +27,8 @@ done
   { cat "$stage/cpack.log"; fail "cpack"; }
 deb="$(ls "$stage"/pkg/*.deb)"
 [ "$(dpkg-deb -f "$deb" Package)" = talvenix ] || fail "package name"
-[ "$(dpkg-deb -f "$deb" Version)" = 0.1.8 ] || fail "package version"
+version="$(sed -n 's/^#define TALVENIX_VERSION "\(.*\)"$/\1/p' "$build/generated/build_settings_values.hpp")"
+[ -n "$version" ] && [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
 dpkg-deb -f "$deb" Depends | grep -q libwebkit2gtk-4.1 || fail "Depends lacks WebKitGTK"
 for opened in libcurl4 libpulse0; do  # opened at run time, so shlibdeps cannot see them
   dpkg-deb -f "$deb" Depends | grep -q "$opened" || fail "Depends lacks $opened"

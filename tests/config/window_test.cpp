@@ -87,7 +87,7 @@ TEST_F(WindowTest, PageLoadsFromTheAppsOriginInTheConfiguredWindow) {
 
   json version = session->execute_async(
       "const done = arguments[0]; window.shell.getVersion().then(done, (e) => done({error: e}));");
-  EXPECT_EQ(version, "0.1.8");
+  EXPECT_EQ(version, TALVENIX_TEST_VERSION);
   EXPECT_EQ(session->invoke("plugin:app|name").value, "Talvenix");
   EXPECT_EQ(session->invoke("plugin:app|identifier").value, "org.brevinostal.talvenix");
 }

@@ -169,7 +169,7 @@ class SilentListener {
 
 TEST_F(NetworkTest, ARequestInWhichNothingMovesFailsAsASendFailure) {
   // Ten minutes in the program; the development build lets this test wait one second.
-  EXPECT_EQ(stall_limit, std::chrono::minutes(10));
+  EXPECT_EQ(kStallLimit, std::chrono::minutes(10));
   env_.set("TALVENIX_TEST_STALL_SECONDS", "1");
   TestBackend backend;
   SilentListener silent;

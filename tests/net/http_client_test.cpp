@@ -45,7 +45,7 @@ TEST(HttpClient, SendsConventionHeadersAndJsonBody) {
   EXPECT_EQ(seen[0].header_count("Authorization"), 1u);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
   EXPECT_EQ(seen[0].header_count("User-Agent"), 1u);
-  EXPECT_EQ(seen[0].header("User-Agent"), "Talvenix/0.1.8");
+  EXPECT_EQ(seen[0].header("User-Agent"), "Talvenix/" TALVENIX_TEST_VERSION);
   EXPECT_EQ(seen[0].header("Accept"), "*/*");
   EXPECT_EQ(seen[0].header_count("Expect"), 0u);
 }

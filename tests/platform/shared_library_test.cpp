@@ -100,12 +100,12 @@ TEST(SharedLibrary, AMissingLibraryGivesTheLoadersTextNamingIt) {
 
 // Without libcurl the program still starts; every request says why it cannot be made.
 TEST(SharedLibrary, WithoutLibcurlAClientCannotBeMadeAndSaysWhy) {
-  if (!library_is_hidden()) return run_again_without("libcurl.so.4", "curl_easy_init");
+  if (!library_is_hidden()) return run_again_without(kCurlLibrary, "curl_easy_init");
   auto client = net::http_client();
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().kind(), ErrorKind::client_build);
   EXPECT_EQ(client.error().outer(), net::kClientBuildFailure);
-  EXPECT_NE(client.error().root().find("libcurl.so.4"), std::string::npos) << client.error().full();
+  EXPECT_NE(client.error().root().find(kCurlLibrary), std::string::npos) << client.error().full();
 }
 
 // Without libpulse the program still starts; the sound devices are simply not there.

@@ -50,7 +50,7 @@ TEST_F(TranscribePieceTest, RequestCarriesQueryTokenAndBase64Body) {
   EXPECT_EQ(seen[0].header_count("Authorization"), 1u);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
   EXPECT_EQ(seen[0].header("Content-Type"), "text/plain");
-  EXPECT_EQ(seen[0].header("User-Agent"), "Talvenix/0.1.8");
+  EXPECT_EQ(seen[0].header("User-Agent"), "Talvenix/" TALVENIX_TEST_VERSION);
   EXPECT_EQ(seen[0].body, base64_encode(piece.wav));
 
   ASSERT_TRUE(run(piece, ""));
@@ -198,7 +198,7 @@ TEST_F(GlossaryFetchTest, TermsOnlyFromSuccessfulReplies) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
-  EXPECT_EQ(seen[0].header("User-Agent"), "Talvenix/0.1.8");
+  EXPECT_EQ(seen[0].header("User-Agent"), "Talvenix/" TALVENIX_TEST_VERSION);
 
   for (int status : {401, 404, 500}) {
     env_.backend.script("/glossary", {Reply(status, "A, B", "text/plain")});

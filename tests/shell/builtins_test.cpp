@@ -97,24 +97,25 @@ TEST_F(PageMessages, RoutingAndRefusals) {
     bool resolved;
     const char* text;
   } cases[] = {
-      {"plugin:app|version", "{}", true, "\"0.1.8\""},
-      {"plugin:app|name", "{}", true, "\"Talvenix\""},
-      {"plugin:app|identifier", "{}", true, "\"org.brevinostal.talvenix\""},
-      {"plugin:event|listen", R"({"event":"meeting"})", true, "1"},
-      {"plugin:event|listen", R"({"event":"meeting"})", true, "2"},
-      {"plugin:event|unlisten", R"({"event":"meeting","id":1})", true, "null"},
-      {"plugin:event|listen", R"({"event":7})", false,
+      {"app.version", "{}", true, "\"" TALVENIX_TEST_VERSION "\""},
+      {"app.name", "{}", true, "\"Talvenix\""},
+      {"app.identifier", "{}", true, "\"org.brevinostal.talvenix\""},
+      {"event.listen", R"({"event":"meeting"})", true, "1"},
+      {"event.listen", R"({"event":"meeting"})", true, "2"},
+      {"event.unlisten", R"({"event":"meeting","id":1})", true, "null"},
+      {"event.listen", R"({"event":7})", false,
        "invalid args `event` for command `listen`: missing or not a string"},
-      {"plugin:opener|open_url", R"({"url":"file:///etc/passwd"})", false,
+      {"opener.open_url", R"({"url":"file:///etc/passwd"})", false,
        "not allowed to open url file:///etc/passwd"},
-      {"plugin:opener|reveal_item_in_dir", "{}", false,
+      {"opener.reveal_item_in_dir", "{}", false,
        "invalid args for command `reveal_item_in_dir`: missing or not a string"},
-      {"plugin:window|close", "{}", false, "plugin:window|close not allowed on this window"},
-      {"plugin:opener|open_path", R"({"path":"/"})", false,
-       "plugin:opener|open_path not allowed on this window"},
-      {"plugin:app", "{}", false, "plugin:app| not allowed on this window"},
-      {"plugin:app|version", "[]", false, "invalid arguments: expected a JSON object"},
-      {"plugin:app|version", "{", false, "invalid arguments: expected a JSON object"},
+      {"window.close", "{}", false, "window.close not allowed on this window"},
+      {"opener.open_path", R"({"path":"/"})", false, "opener.open_path not allowed on this window"},
+      {"app.", "{}", false, "app. not allowed on this window"},
+      {"app", "{}", false, "command app not found"},
+      {"plugin:app|version", "{}", false, "command plugin:app|version not found"},
+      {"app.version", "[]", false, "invalid arguments: expected a JSON object"},
+      {"app.version", "{", false, "invalid arguments: expected a JSON object"},
       {"status", "not json", false, "invalid arguments: expected a JSON object"},
       // The program's own commands go to the dispatcher, which answers unknown names itself.
       {"status", "{}", true,
@@ -134,12 +135,11 @@ TEST_F(PageMessages, RoutingAndRefusals) {
 }
 
 TEST_F(PageMessages, EventsAndTheProcessGoToTheWindow) {
-  EXPECT_EQ(answer("plugin:event|emit", R"({"event":"x","payload":{"b":[1,2],"a":"가"}})").text,
-            "null");
-  EXPECT_EQ(answer("plugin:event|emit", R"({"event":"y"})").text, "null");
-  EXPECT_EQ(answer("plugin:process|exit", R"({"code":3})").text, "null");
-  EXPECT_EQ(answer("plugin:process|exit", R"({"code":"3"})").text, "null");
-  EXPECT_EQ(answer("plugin:process|restart").text, "null");
+  EXPECT_EQ(answer("event.emit", R"({"event":"x","payload":{"b":[1,2],"a":"가"}})").text, "null");
+  EXPECT_EQ(answer("event.emit", R"({"event":"y"})").text, "null");
+  EXPECT_EQ(answer("process.exit", R"({"code":3})").text, "null");
+  EXPECT_EQ(answer("process.exit", R"({"code":"3"})").text, "null");
+  EXPECT_EQ(answer("process.restart").text, "null");
   std::lock_guard lock(window.mutex);
   EXPECT_EQ(window.events, (std::vector<std::pair<std::string, std::string>>{
                                {"x", R"({"b":[1,2],"a":"가"})"}, {"y", "null"}}));
@@ -150,20 +150,20 @@ TEST_F(PageMessages, EventsAndTheProcessGoToTheWindow) {
 TEST_F(PageMessages, UpdaterBuiltinsUseTheAppsUpdaterSettings) {
   // A failed check carries the status's reason phrase, as the watcher's does.
   backend.script("/update/latest.json", {test::Reply(503)});
-  auto failed = answer("plugin:updater|check");
+  auto failed = answer("updater.check");
   EXPECT_FALSE(failed.resolved) << failed;
   EXPECT_EQ(failed.text, "Update server answered with status: 503 Service Unavailable");
 
   // Nothing to download or install before a check has found something.
-  EXPECT_EQ(answer("plugin:updater|download").text, "no update was found by a check");
+  EXPECT_EQ(answer("updater.download").text, "no update was found by a check");
 
   test::offer_update(backend, "0.1.9", package, signer.sign(package));
-  auto found = answer("plugin:updater|check");
+  auto found = answer("updater.check");
   ASSERT_TRUE(found.resolved) << found;
   EXPECT_EQ(found.text,
             R"({"version":"0.1.9","notes":"시험 판","pub_date":"2026-12-01T10:00:00Z"})");
-  EXPECT_EQ(answer("plugin:updater|install").text, "no update was downloaded");
-  auto installed = answer("plugin:updater|download_and_install");
+  EXPECT_EQ(answer("updater.install").text, "no update was downloaded");
+  auto installed = answer("updater.download_and_install");
   EXPECT_TRUE(installed.resolved) << installed;
   EXPECT_EQ(test::slurp(exe), package);  // the App's executable, not the running program
   // The built-ins only install; restarting is the page's to ask for.
@@ -172,14 +172,14 @@ TEST_F(PageMessages, UpdaterBuiltinsUseTheAppsUpdaterSettings) {
 
 TEST_F(PageMessages, UpdaterBuiltinsRunInTheAppsTasksAndObeyTheInstallRule) {
   test::offer_update(backend, "0.1.9", package, signer.sign(package));
-  ASSERT_TRUE(answer("plugin:updater|check").resolved);
+  ASSERT_TRUE(answer("updater.check").resolved);
   backend.script("/pkg/talvenix", {test::Reply(200, package, "application/octet-stream")
                                        .with_delay(std::chrono::milliseconds(1500))});
-  auto slow = send("plugin:updater|download_and_install", "{}");
+  auto slow = send("updater.download_and_install", "{}");
   // An install is running: the program's own install command and a second one are refused.
   for (int i = 0; i < 400 && backend.requests("/pkg/talvenix").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_EQ(answer("plugin:updater|install").text, "이미 설치 중");
+  EXPECT_EQ(answer("updater.install").text, "이미 설치 중");
   EXPECT_EQ(test::call(*app, "install_update").text, "이미 설치 중");
   // Waiting for the App's tasks waits for the built-in too.
   wait_for_tasks(*app);

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "support/dbus_fixture.hpp"
 #include "shell/shell_env.hpp"
+#include "support/dbus_fixture.hpp"
 #include "support/sound_server.hpp"
 
 namespace talvenix::shell {
@@ -224,7 +224,7 @@ TEST_F(SelfTest, RecordsPrintsAndRunsTheShortenedProcessing) {
   bool summarized = false;
   for (auto& r : requests) {
     EXPECT_EQ(header(r, "Authorization"), "Bearer TOKEN") << r["path"];
-    EXPECT_EQ(header(r, "User-Agent"), "Talvenix/0.1.8") << r["path"];
+    EXPECT_EQ(header(r, "User-Agent"), "Talvenix/" TALVENIX_TEST_VERSION) << r["path"];
     if (r["path"] == "/transcribe") ++transcribes;
     if (r["path"] == "/summarize") {
       summarized = true;

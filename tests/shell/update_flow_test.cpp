@@ -47,14 +47,15 @@ class UpdateFlow : public test::ShellTest {
 };
 
 TEST_F(UpdateFlow, NoNewerVersionIsOneLogLine) {
-  offer("0.1.8", signer.sign(package));
+  offer(TALVENIX_TEST_VERSION, signer.sign(package));
   check_for_update(*app, true);
-  EXPECT_EQ(log_messages(), std::vector<std::string>{"최신 판 0.1.8"});
+  EXPECT_EQ(log_messages(), std::vector<std::string>{"최신 판 " TALVENIX_TEST_VERSION});
   EXPECT_TRUE(host.events().empty());
   EXPECT_TRUE(backend.requests("/pkg/talvenix").empty());
   // Each line starts with the local time, "%m-%d %H:%M:%S ".
-  EXPECT_TRUE(std::regex_match(test::slurp(log_file()),
-                               std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d 최신 판 0\.1\.8\n)")));
+  const std::string log = test::slurp(log_file());
+  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d .*\n)"))) << log;
+  EXPECT_EQ(log.substr(15), "최신 판 " TALVENIX_TEST_VERSION "\n");
 }
 
 TEST_F(UpdateFlow, TheFirstCheckInstallsAndRestarts) {
@@ -68,7 +69,7 @@ TEST_F(UpdateFlow, TheFirstCheckInstallsAndRestarts) {
   auto download = backend.requests("/pkg/talvenix");
   ASSERT_EQ(download.size(), 1u);
   EXPECT_EQ(download[0].header("Accept"), "application/octet-stream");
-  EXPECT_EQ(download[0].header("User-Agent"), "Talvenix/0.1.8");
+  EXPECT_EQ(download[0].header("User-Agent"), "Talvenix/" TALVENIX_TEST_VERSION);
 }
 
 TEST_F(UpdateFlow, ALaterCheckOnlyAnnounces) {
@@ -144,10 +145,11 @@ TEST_F(UpdateFlow, SetUpAndCheckFailuresAreLogged) {
 TEST_F(UpdateFlow, OneInstallAtATime) {
   // The first install waits for its manifest; a second one meanwhile is refused at once.
   offer("0.1.9", signer.sign(package));
-  backend.script("/update/latest.json",
-                 {test::Reply(200, test::manifest("0.1.8", backend.base_url() + "/pkg/talvenix",
-                                                  signer.sign(package)))
-                      .with_delay(std::chrono::milliseconds(1500))});
+  backend.script(
+      "/update/latest.json",
+      {test::Reply(200, test::manifest(TALVENIX_TEST_VERSION, backend.base_url() + "/pkg/talvenix",
+                                       signer.sign(package)))
+           .with_delay(std::chrono::milliseconds(1500))});
   auto first = std::async(std::launch::async, [&] { return call(*app, "install_update"); });
   for (int i = 0; i < 400 && backend.requests("/update/latest.json").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -168,7 +170,7 @@ TEST_F(UpdateFlow, OneInstallAtATime) {
 }
 
 TEST_F(UpdateFlow, InstallUpdateCommand) {
-  offer("0.1.8", signer.sign(package));
+  offer(TALVENIX_TEST_VERSION, signer.sign(package));
   auto none = call(*app, "install_update");
   EXPECT_TRUE(none.resolved) << none;
   EXPECT_EQ(none.text, "null");
@@ -204,7 +206,7 @@ TEST_F(UpdateFlow, AProgramInstalledFromThePackageDownloadsNothing) {
   test::spit(lists / "talvenix.list", "/.\n/usr\n" + exe.string() + "\n");
   auto packaged = make_app(host, [&] {
     auto o = options();
-    o.package_lists = lists;
+    o.package_records = lists;
     return o;
   }());
   offer("0.1.9", signer.sign(package));
@@ -231,7 +233,7 @@ TEST_F(UpdateFlow, AProgramInstalledFromThePackageDownloadsNothing) {
 }
 
 TEST_F(UpdateFlow, TheWatcherChecksAtStartAndAfterEachInterval) {
-  offer("0.1.8", signer.sign(package));
+  offer(TALVENIX_TEST_VERSION, signer.sign(package));
   auto watched = make_app(host, [&] {
     auto o = options();
     o.update_interval = std::chrono::milliseconds(300);
@@ -246,7 +248,7 @@ TEST_F(UpdateFlow, TheWatcherChecksAtStartAndAfterEachInterval) {
   wait_for_tasks(*watched);
   auto lines = log_messages();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "최신 판 0.1.8");
+  EXPECT_EQ(lines[0], "최신 판 " TALVENIX_TEST_VERSION);
   EXPECT_EQ(host.events().at(0), (std::pair<std::string, std::string>{"update", "\"0.1.9\""}));
   EXPECT_TRUE(untouched());
 }

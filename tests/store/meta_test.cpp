@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test::RecordingSink;
+using test::ListSink;
 
 class MetaTest : public test::StoreTest {
  protected:
@@ -215,7 +215,7 @@ TEST_F(MetaTest, SetStageWritesTheFileAndTellsThePage) {
   m.warnings = {"시스템 소리 없음"};
   write_meta(m);
   m.error = "02:00 조각 받아쓰기: 연결 실패";
-  RecordingSink sink;
+  ListSink sink;
   set_stage(sink, m, "error", "받아쓰기 실패");
   EXPECT_EQ(m.status, "error");
   EXPECT_EQ(m.stage, "받아쓰기 실패");
@@ -236,7 +236,7 @@ TEST_F(MetaTest, SetStageWritesTheFileAndTellsThePage) {
 TEST_F(MetaTest, SetStageEmitsEvenWhenTheFileCannotBeWritten) {
   write(root(), "a file where the data root should be");
   Meta m = sample();
-  RecordingSink sink;
+  ListSink sink;
   set_stage(sink, m, "processing", "받아쓰는 중");
   EXPECT_EQ(sink.events.size(), 1u);
   EXPECT_EQ(read_meta(m.id), std::nullopt);
@@ -282,7 +282,7 @@ TEST_F(MetaTest, WriteGoesThroughALinkedMetaJson) {
   write(root_ / "elsewhere" / "record.json", "old");
   fs::create_symlink(root_ / "elsewhere" / "record.json", dir / "meta.json");
   write_meta(meta);
-  RecordingSink sink;
+  ListSink sink;
   set_stage(sink, meta, "error", "받아쓰기 실패");
   EXPECT_TRUE(fs::is_symlink(dir / "meta.json"));
   EXPECT_EQ(read(root_ / "elsewhere" / "record.json"), meta_pretty(meta));

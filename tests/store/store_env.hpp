@@ -41,8 +41,9 @@ class StoreTest : public ::testing::Test {
   fs::path old_cwd_;
 };
 
-// Keeps every event it is given.
-class RecordingSink final : public EventSink {
+// Keeps every event it is given, for one thread (the processing tests' RecordingSink is the
+// locked one).
+class ListSink final : public EventSink {
  public:
   void emit(std::string_view event, std::string_view payload) override {
     events.emplace_back(std::string(event), std::string(payload));

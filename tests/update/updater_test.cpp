@@ -409,7 +409,7 @@ class Obstacles : public Signatures {
     return Updater::create(Config{.endpoint = "https://127.0.0.1/update/latest.json",
                                   .pubkey = signer.pubkey(),
                                   .executable = exe,
-                                  .package_lists = std::move(lists)});
+                                  .package_records = std::move(lists)});
   }
 };
 
@@ -442,7 +442,6 @@ TEST_F(Obstacles, AnExecutableOfAnInstalledPackageIsThePackageManagers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exe.string() + " in " + c.lists.string());
-    EXPECT_EQ(owning_package(c.lists, c.exe), c.package);
     auto up = updater_for(c.exe, c.lists);
     ASSERT_TRUE(up) << up.error().full();
     auto obstacle = up->install_obstacle();

@@ -26,17 +26,17 @@
   }
   async function listen(event, callback) {
     const name = String(event);
-    const id = await invoke("plugin:event|listen", { event: name });
+    const id = await invoke("event.listen", { event: name });
     let forEvent = listeners.get(name);
     if (!forEvent) listeners.set(name, (forEvent = new Map()));
     forEvent.set(id, callback);
     return () => {
       forEvent.delete(id);
-      return invoke("plugin:event|unlisten", { event: name, id }).then(() => undefined, () => undefined);
+      return invoke("event.unlisten", { event: name, id }).then(() => undefined, () => undefined);
     };
   }
   function getVersion() {
-    return invoke("plugin:app|version");
+    return invoke("app.version");
   }
   function dispatch(event, payloadText) {
     const forEvent = listeners.get(event);

@@ -4,7 +4,7 @@
   if (!window.shell || window.shell.opener) return;
   const invoke = window.shell.invoke;
   Object.defineProperty(window.shell, "opener", { enumerable: true, value: Object.freeze({
-    openUrl: (url) => invoke("plugin:opener|open_url", { url }),
-    revealItemInDir: (path) => invoke("plugin:opener|reveal_item_in_dir", { path }),
+    openUrl: (url) => invoke("opener.open_url", { url }),
+    revealItemInDir: (path) => invoke("opener.reveal_item_in_dir", { path }),
   }) });
 })();

@@ -4,9 +4,9 @@
   if (!window.shell || window.shell.updater) return;
   const invoke = window.shell.invoke;
   Object.defineProperty(window.shell, "updater", { enumerable: true, value: Object.freeze({
-    check: () => invoke("plugin:updater|check"),
-    download: () => invoke("plugin:updater|download"),
-    install: () => invoke("plugin:updater|install"),
-    downloadAndInstall: () => invoke("plugin:updater|download_and_install"),
+    check: () => invoke("updater.check"),
+    download: () => invoke("updater.download"),
+    install: () => invoke("updater.install"),
+    downloadAndInstall: () => invoke("updater.download_and_install"),
   }) });
 })();

@@ -4,6 +4,9 @@
 
 namespace talvenix::platform {
 
+// The soname of libcurl's current ABI (Debian's libcurl4 and its TLS variants).
+const char* const kCurlLibrary = "libcurl.so.4";
+
 Result<SharedLibrary> SharedLibrary::open(const char* file_name) {
   void* handle = dlopen(file_name, RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
