@@ -3,6 +3,9 @@
 # is the name of the src/ folder it tests, so `ctest -L <folder>` runs that folder's tests.
 function(talvenix_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(T_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "talvenix_test(${T_NAME}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
+  endif()
   get_filename_component(T_LABEL "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
