@@ -82,9 +82,10 @@ class PageMessages : public test::ShellTest {
   test::RecordingHost host;
   WindowRequests window;
   std::filesystem::path exe = dir / "bin-talvenix";
+  // The release offered is 99.0.0, newer than any build of the program.
   const std::string package =
       "\x7f"
-      "ELF talvenix 0.1.9";
+      "ELF talvenix 99.0.0";
   std::unique_ptr<config::AppContext> context;
   std::unique_ptr<App, void (*)(App*)> app{nullptr, nullptr};
   std::unique_ptr<Builtins> builtins;
@@ -157,11 +158,11 @@ TEST_F(PageMessages, UpdaterBuiltinsUseTheAppsUpdaterSettings) {
   // Nothing to download or install before a check has found something.
   EXPECT_EQ(answer("updater.download").text, "no update was found by a check");
 
-  test::offer_update(backend, "0.1.9", package, signer.sign(package));
+  test::offer_update(backend, "99.0.0", package, signer.sign(package));
   auto found = answer("updater.check");
   ASSERT_TRUE(found.resolved) << found;
   EXPECT_EQ(found.text,
-            R"({"version":"0.1.9","notes":"시험 판","pub_date":"2026-12-01T10:00:00Z"})");
+            R"({"version":"99.0.0","notes":"시험 판","pub_date":"2026-12-01T10:00:00Z"})");
   EXPECT_EQ(answer("updater.install").text, "no update was downloaded");
   auto installed = answer("updater.download_and_install");
   EXPECT_TRUE(installed.resolved) << installed;
@@ -171,7 +172,7 @@ TEST_F(PageMessages, UpdaterBuiltinsUseTheAppsUpdaterSettings) {
 }
 
 TEST_F(PageMessages, UpdaterBuiltinsRunInTheAppsTasksAndObeyTheInstallRule) {
-  test::offer_update(backend, "0.1.9", package, signer.sign(package));
+  test::offer_update(backend, "99.0.0", package, signer.sign(package));
   ASSERT_TRUE(answer("updater.check").resolved);
   backend.script("/pkg/talvenix", {test::Reply(200, package, "application/octet-stream")
                                        .with_delay(std::chrono::milliseconds(1500))});

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
+
 #include "base/text.hpp"
+#include "shell/core.hpp"
 #include "shell/shell_env.hpp"
 #include "store/folders.hpp"
 #include "store/meta.hpp"
@@ -67,6 +71,18 @@ TEST_F(Commands, NamesOutsideTheFourteenAreNotHandled) {
     EXPECT_TRUE(out.answered && !out.resolved) << name;  // the shell's own rejection
     EXPECT_EQ(out.text, fmt::format("command {} not found", name));
   }
+}
+
+// A second entry of the same name would never run: the first one answers.
+TEST_F(Commands, TheTableNamesEachCommandOnceWithItsArgumentsInOrder) {
+  std::set<std::string_view> names;
+  for (const CommandEntry& entry : command_table()) {
+    EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
+    EXPECT_TRUE(entry.run) << entry.name;
+    // The keys fill the first places: one after a gap would never be read.
+    EXPECT_FALSE(!entry.keys[0] && entry.keys[1]) << entry.name;
+  }
+  EXPECT_EQ(names.size(), 14u);
 }
 
 TEST_F(Commands, StatusWhileIdleIsTheIdleObject) {

@@ -40,9 +40,10 @@ class UpdateFlow : public test::ShellTest {
   test::SigningKey other{dir / "other"};
   test::RecordingHost host;
   std::filesystem::path exe = dir / "bin-talvenix";
+  // The release offered is 99.0.0, newer than any build of the program.
   const std::string package =
       "\x7f"
-      "ELF talvenix 0.1.9";
+      "ELF talvenix 99.0.0";
   std::unique_ptr<App, void (*)(App*)> app{nullptr, nullptr};
 };
 
@@ -59,10 +60,10 @@ TEST_F(UpdateFlow, NoNewerVersionIsOneLogLine) {
 }
 
 TEST_F(UpdateFlow, TheFirstCheckInstallsAndRestarts) {
-  offer("0.1.9", signer.sign(package));
+  offer("99.0.0", signer.sign(package));
   check_for_update(*app, true);
   EXPECT_EQ(log_messages(),
-            (std::vector<std::string>{"새 판 0.1.9 발견", "0.1.9 설치 완료, 다시 켬"}));
+            (std::vector<std::string>{"새 판 99.0.0 발견", "99.0.0 설치 완료, 다시 켬"}));
   EXPECT_EQ(test::slurp(exe), package);
   EXPECT_EQ(host.restarts(), 1);
   EXPECT_TRUE(host.events().empty());
@@ -73,12 +74,12 @@ TEST_F(UpdateFlow, TheFirstCheckInstallsAndRestarts) {
 }
 
 TEST_F(UpdateFlow, ALaterCheckOnlyAnnounces) {
-  offer("0.1.9", signer.sign(package));
+  offer("99.0.0", signer.sign(package));
   check_for_update(*app, false);
   check_for_update(*app, false);  // nothing is remembered: announced again
   EXPECT_EQ(host.events(), (std::vector<std::pair<std::string, std::string>>{
-                               {"update", "\"0.1.9\""}, {"update", "\"0.1.9\""}}));
-  EXPECT_EQ(log_messages(), (std::vector<std::string>{"새 판 0.1.9 발견", "새 판 0.1.9 발견"}));
+                               {"update", "\"99.0.0\""}, {"update", "\"99.0.0\""}}));
+  EXPECT_EQ(log_messages(), (std::vector<std::string>{"새 판 99.0.0 발견", "새 판 99.0.0 발견"}));
   EXPECT_TRUE(backend.requests("/pkg/talvenix").empty());
   EXPECT_TRUE(untouched());
   EXPECT_EQ(host.restarts(), 0);
@@ -91,13 +92,13 @@ TEST_F(UpdateFlow, AFailedAutomaticInstallIsLoggedNotAnnouncedAndNeverWritten) {
   };
   const Case cases[] = {
       {[&] {
-         offer("0.1.9", signer.sign(package));
+         offer("99.0.0", signer.sign(package));
          backend.script("/pkg/talvenix", {test::Reply(404)});
        },
        "설치 실패: Download request failed with status: 404 Not Found"},
-      {[&] { offer("0.1.9", other.sign(package)); },
+      {[&] { offer("99.0.0", other.sign(package)); },
        "설치 실패: the package was signed with another key"},
-      {[&] { offer("0.1.9", signer.sign(package + "?")); },
+      {[&] { offer("99.0.0", signer.sign(package + "?")); },
        "설치 실패: signature verification failed"},
   };
   for (const auto& c : cases) {
@@ -106,7 +107,7 @@ TEST_F(UpdateFlow, AFailedAutomaticInstallIsLoggedNotAnnouncedAndNeverWritten) {
     check_for_update(*app, true);
     auto lines = log_messages();
     ASSERT_EQ(lines.size(), 2u) << c.line_start;
-    EXPECT_EQ(lines[0], "새 판 0.1.9 발견");
+    EXPECT_EQ(lines[0], "새 판 99.0.0 발견");
     EXPECT_TRUE(lines[1].starts_with(c.line_start)) << lines[1];
     if (c.line_start.find("404") != std::string::npos) {
       EXPECT_EQ(lines[1], c.line_start);  // byte for byte
@@ -144,7 +145,7 @@ TEST_F(UpdateFlow, SetUpAndCheckFailuresAreLogged) {
 
 TEST_F(UpdateFlow, OneInstallAtATime) {
   // The first install waits for its manifest; a second one meanwhile is refused at once.
-  offer("0.1.9", signer.sign(package));
+  offer("99.0.0", signer.sign(package));
   backend.script(
       "/update/latest.json",
       {test::Reply(200, test::manifest(TALVENIX_TEST_VERSION, backend.base_url() + "/pkg/talvenix",
@@ -175,17 +176,17 @@ TEST_F(UpdateFlow, InstallUpdateCommand) {
   EXPECT_TRUE(none.resolved) << none;
   EXPECT_EQ(none.text, "null");
 
-  offer("0.1.9", signer.sign(package));
+  offer("99.0.0", signer.sign(package));
   backend.script("/pkg/talvenix", {test::Reply(404)});
   auto failed = call(*app, "install_update");
   EXPECT_FALSE(failed.resolved);
   EXPECT_EQ(failed.text, "Download request failed with status: 404 Not Found");
-  offer("0.1.9", other.sign(package));
+  offer("99.0.0", other.sign(package));
   EXPECT_TRUE(call(*app, "install_update").text.starts_with("the package was signed with another"));
   EXPECT_TRUE(untouched());
 
   // A successful install restarts the program and sends no reply.
-  offer("0.1.9", signer.sign(package));
+  offer("99.0.0", signer.sign(package));
   auto answered = std::make_shared<std::atomic<int>>(0);
   dispatch_command(*app, "install_update", json::Value::object(),
                    CommandReply{[answered](std::string) { ++*answered; },
@@ -209,19 +210,19 @@ TEST_F(UpdateFlow, AProgramInstalledFromThePackageDownloadsNothing) {
     o.package_records = lists;
     return o;
   }());
-  offer("0.1.9", signer.sign(package));
+  offer("99.0.0", signer.sign(package));
   const std::string why =
       "패키지로 설치된 프로그램은 패키지 관리자로 업데이트하세요 (talvenix 패키지의 " +
       exe.string() + ")";
 
   // The first check: found, one line that says why it is not installed, no announcement.
   check_for_update(*packaged, true);
-  EXPECT_EQ(log_messages(), (std::vector<std::string>{"새 판 0.1.9 발견", "설치 안 함: " + why}));
+  EXPECT_EQ(log_messages(), (std::vector<std::string>{"새 판 99.0.0 발견", "설치 안 함: " + why}));
   EXPECT_TRUE(host.events().empty());
   // A later check announces it as usual; the install button then gets the reason.
   check_for_update(*packaged, false);
   EXPECT_EQ(host.events(),
-            (std::vector<std::pair<std::string, std::string>>{{"update", "\"0.1.9\""}}));
+            (std::vector<std::pair<std::string, std::string>>{{"update", "\"99.0.0\""}}));
   auto refused = call(*packaged, "install_update");
   EXPECT_FALSE(refused.resolved);
   EXPECT_EQ(refused.text, why);
@@ -240,16 +241,16 @@ TEST_F(UpdateFlow, TheWatcherChecksAtStartAndAfterEachInterval) {
     return o;
   }());
   on_setup(*watched);
-  // The first check finds nothing; a later one finds 0.1.9 and only announces it.
+  // The first check finds nothing; a later one finds 99.0.0 and only announces it.
   for (int i = 0; i < 200 && log_messages().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  offer("0.1.9", signer.sign(package));
+  offer("99.0.0", signer.sign(package));
   ASSERT_TRUE(host.wait([](const auto& events) { return !events.empty(); }));
   wait_for_tasks(*watched);
   auto lines = log_messages();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "최신 판 " TALVENIX_TEST_VERSION);
-  EXPECT_EQ(host.events().at(0), (std::pair<std::string, std::string>{"update", "\"0.1.9\""}));
+  EXPECT_EQ(host.events().at(0), (std::pair<std::string, std::string>{"update", "\"99.0.0\""}));
   EXPECT_TRUE(untouched());
 }
 
