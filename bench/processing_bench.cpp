@@ -12,7 +12,8 @@
 //   BM_PostReference        plain libcurl posting the same bodies (built beforehand) to the
 //                           same backend, four at a time, one connection per sender.
 // Peak memory is the growth of the resident set's high-water mark over the resident set before
-// the work, reported against the bytes of the two WAV files. On a shared machine, run with
+// the work, reported against the bytes of the two WAV files, for every figure: the CSV output
+// needs the same counters on every row. On a shared machine, run with
 // --benchmark_enable_random_interleaving=true, so that a figure and its reference take their
 // repetitions turn about and meet the same load.
 #include <benchmark/benchmark.h>
@@ -37,6 +38,7 @@
 #include "base/event_sink.hpp"
 #include "processing/pieces.hpp"
 #include "processing/processing.hpp"
+#include "processing/wav_fixture.hpp"
 #include "store/meta.hpp"
 
 namespace {
@@ -73,7 +75,7 @@ void reset_peak() {
 
 void write_recording(const fs::path& path, unsigned seed) {
   std::ofstream out(path, std::ios::binary);
-  out << processing::wav_header(static_cast<std::uint32_t>(kSamples));
+  out << test::wav_header(static_cast<std::uint32_t>(kSamples));
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> noise(-3000, 3000);
   std::vector<std::int16_t> block(16000);
@@ -166,10 +168,10 @@ void BM_PreUploadReference(benchmark::State& state) {
     std::size_t kept = 0;
     for (const char* name : {"mic.wav", "system.wav"}) {
       int fd = ::open((m.folder / name).c_str(), O_RDONLY);
-      for (std::uint64_t first = 0; first < kSamples; first += processing::PIECE_SAMPLES) {
-        std::uint64_t n = std::min(processing::PIECE_SAMPLES, kSamples - first);
+      for (std::uint64_t first = 0; first < kSamples; first += processing::kPieceSamples) {
+        std::uint64_t n = std::min(processing::kPieceSamples, kSamples - first);
         image.resize_and_overwrite(44 + 2 * n, [&](char* out, std::size_t size) {
-          std::string h = processing::wav_header(static_cast<std::uint32_t>(n));
+          std::string h = test::wav_header(static_cast<std::uint32_t>(n));
           std::memcpy(out, h.data(), 44);
           if (::pread(fd, out + 44, 2 * n, static_cast<off_t>(44 + 2 * first)) !=
               static_cast<ssize_t>(2 * n))
@@ -181,7 +183,7 @@ void BM_PreUploadReference(benchmark::State& state) {
         const auto* s = reinterpret_cast<const std::int16_t*>(image.data() + 44);
         for (std::uint64_t i = 0; i < n; ++i)
           sum += std::int32_t{s[i]} * s[i];
-        if (std::sqrt(double(sum) / double(n)) < processing::MIN_PIECE_RMS) continue;
+        if (std::sqrt(double(sum) / double(n)) < processing::kMinPieceRms) continue;
         base64_encode_into(image, body);
         benchmark::DoNotOptimize(body.data());
         ++kept;
@@ -259,15 +261,20 @@ void BM_ProcessMeeting(benchmark::State& state) {
   meta.started = "2026-11-10T09:30:00+09:00";
   meta.seconds = 3600;
   meta.status = "processing";
+  long worst = 0;
   for (auto _ : state) {
     state.PauseTiming();
     store::write_meta(meta);
+    long base = status_kb("VmRSS:");
+    reset_peak();
     state.ResumeTiming();
     DoneSink sink;
     processing::process_meeting(sink, "bench");
     if (!sink.done || sink.failed) state.SkipWithError("the run did not end with done");
+    worst = std::max(worst, status_kb("VmHWM:") - base);
   }
   ::unsetenv("TALVENIX_BACKEND_URL");
+  report_memory(state, worst);
 }
 BENCHMARK(BM_ProcessMeeting)->Apply(repeated)->UseRealTime();
 
@@ -293,7 +300,10 @@ void BM_PostReference(benchmark::State& state) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, ignore_reply);
     senders.push_back(h);
   }
+  long worst = 0;
   for (auto _ : state) {
+    long base = status_kb("VmRSS:");
+    reset_peak();
     for (std::size_t first = 0; first < bodies.size(); first += kChunk) {
       std::vector<std::thread> chunk;
       for (std::size_t i = first; i < std::min(first + kChunk, bodies.size()); ++i)
@@ -306,10 +316,12 @@ void BM_PostReference(benchmark::State& state) {
       for (auto& t : chunk)
         t.join();
     }
+    worst = std::max(worst, status_kb("VmHWM:") - base);
   }
   for (CURL* h : senders)
     curl_easy_cleanup(h);
   curl_slist_free_all(headers);
+  report_memory(state, worst);
 }
 BENCHMARK(BM_PostReference)->Apply(repeated)->UseRealTime();
 

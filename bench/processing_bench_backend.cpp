@@ -1,8 +1,9 @@
 // The backend of the processing benchmark: answers at once and throws every request body away
 // as it arrives, through one buffer per connection, so that the run measured pays for nothing
 // the real backend would not. Plain sockets: a general HTTP server reading small slices would be
-// the slowest part of the measurement. Prints its port and a line feed, then serves until
-// standard input closes.
+// the slowest part of the measurement. A request that asks "Expect: 100-continue" (as libcurl
+// does by default for a large body) gets its interim answer at once instead of making the client
+// wait for it. Prints its port and a line feed, then serves until standard input closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,13 +39,25 @@ std::string reply_for(std::string_view path) {
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::uint64_t content_length(std::string_view head) {
-  std::string lower(head);
+std::string lower_case(std::string_view text) {
+  std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  auto at = lower.find("\r\ncontent-length:");
-  if (at == std::string::npos) return 0;
-  return std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+  return lower;
+}
+
+// The value of a header in a head already in lower case, without its surrounding blanks.
+std::string_view header_value(std::string_view lower_head, std::string_view name) {
+  std::string key = "\r\n" + std::string(name) + ":";
+  auto at = lower_head.find(key);
+  if (at == std::string_view::npos) return {};
+  auto value = lower_head.substr(at + key.size());
+  value = value.substr(0, value.find("\r\n"));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+    value.remove_suffix(1);
+  return value;
 }
 
 void serve(int fd) {
@@ -58,11 +71,16 @@ void serve(int fd) {
       pending.append(buffer.data(), static_cast<std::size_t>(n));
     }
     std::string head = pending.substr(0, end + 2);
-    std::uint64_t left = content_length(head);
+    std::string lower = lower_case(head);
+    std::uint64_t left =
+        std::strtoull(std::string(header_value(lower, "content-length")).c_str(), nullptr, 10);
     std::size_t extra = pending.size() - (end + 4);
     std::size_t used = static_cast<std::size_t>(std::min<std::uint64_t>(left, extra));
     left -= used;
     pending.erase(0, end + 4 + used);
+    if (left > 0 && header_value(lower, "expect") == "100-continue" &&
+        !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+      return ::close(fd), void();
     while (left > 0) {
       ssize_t n = ::recv(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), left), 0);
       if (n <= 0) return ::close(fd), void();

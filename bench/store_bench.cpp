@@ -25,11 +25,15 @@ using namespace talvenix;
 namespace {
 
 // The listing and its reference are reported as the min and median (and mean) of seven runs.
+// The listing reads on four threads, so CPU is the whole process's, not the calling thread's.
 double min_of(const std::vector<double>& v) {
   return *std::min_element(v.begin(), v.end());
 }
 void repeated(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->Repetitions(7)->ComputeStatistics("min", min_of);
+  b->Unit(benchmark::kMillisecond)
+      ->Repetitions(7)
+      ->ComputeStatistics("min", min_of)
+      ->MeasureProcessCPUTime();
 }
 
 constexpr int kMeetings = 1000;

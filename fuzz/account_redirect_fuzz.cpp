@@ -1,4 +1,5 @@
 // libFuzzer target: the redirect server's reading of one received request and query_param.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

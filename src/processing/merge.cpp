@@ -31,7 +31,7 @@ BigramSet bigrams(std::string_view text) {
 
 bool is_echo(const TranscriptSegment& mic, const std::vector<TranscriptSegment>& system) {
   for (const auto& s : system) {
-    if (!(s.start < mic.end + ECHO_MARGIN && mic.start < s.end + ECHO_MARGIN)) continue;
+    if (!(s.start < mic.end + kEchoMargin && mic.start < s.end + kEchoMargin)) continue;
     BigramSet a = bigrams(mic.text);
     BigramSet b = bigrams(s.text);
     if (a.empty() || b.empty()) continue;
@@ -39,7 +39,7 @@ bool is_echo(const TranscriptSegment& mic, const std::vector<TranscriptSegment>&
     for (const auto& pair : a)
       shared += b.count(pair);
     double ratio = static_cast<double>(shared) / static_cast<double>(std::min(a.size(), b.size()));
-    if (ratio > ECHO_RATIO) return true;
+    if (ratio > kEchoRatio) return true;
   }
   return false;
 }

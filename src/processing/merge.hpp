@@ -11,9 +11,9 @@
 namespace talvenix::processing {
 
 // How far apart two segments may lie and still count as overlapping.
-inline constexpr double ECHO_MARGIN = 2.0;
+inline constexpr double kEchoMargin = 2.0;
 // Share of common character pairs above which a microphone segment is an echo.
-inline constexpr double ECHO_RATIO = 0.5;
+inline constexpr double kEchoRatio = 0.5;
 
 using Bigram = std::pair<char32_t, char32_t>;
 using BigramSet = std::set<Bigram>;

@@ -14,11 +14,13 @@
 #include "base/base64.hpp"
 #include "base/tasks.hpp"
 #include "base/text.hpp"
+#include "capture/writer.hpp"
 
 namespace talvenix::processing {
 
 namespace {
 
+using capture::kHeaderBytes;
 using files::FileView;
 
 constexpr const char* kReadAgainFailure = "녹음 파일을 다시 읽지 못했습니다";
@@ -170,16 +172,16 @@ std::shared_ptr<const std::string> read_readable_samples(const FileView& f, std:
 // that no samples follow it.
 bool keep_window(std::uint64_t count, std::uint64_t sum, bool last) {
   if (count == 0) return false;
-  if (last && count < MIN_PIECE_SAMPLES) return false;
+  if (last && count < kMinPieceSamples) return false;
   // Each square is below 2^31 and a window holds under 2^21 samples, so every running total
   // stays below 2^53: summing in integers gives exactly the double that summing the squares
   // one by one in floating point gives, only faster.
   double rms = std::sqrt(static_cast<double>(sum) / static_cast<double>(count));
-  return rms >= MIN_PIECE_RMS;
+  return rms >= kMinPieceRms;
 }
 
 double window_start(std::uint64_t index) {
-  return static_cast<double>(index * PIECE_SAMPLES) / 16000.0;
+  return static_cast<double>(index * kPieceSamples) / 16000.0;
 }
 
 // Windows cut from samples already in memory.
@@ -188,7 +190,7 @@ void cut_samples(std::shared_ptr<const std::string> samples, Source source,
   std::uint64_t total = samples->size() / 2;
   std::uint64_t remaining = total;
   for (std::uint64_t index = 0; remaining > 0; ++index) {
-    std::uint64_t n = std::min(remaining, PIECE_SAMPLES);
+    std::uint64_t n = std::min(remaining, kPieceSamples);
     std::uint64_t first = total - remaining;
     std::uint64_t sum = sum_of_squares(samples->data() + 2 * first, n);
     if (keep_window(n, sum, n == remaining)) {
@@ -218,20 +220,14 @@ Result<void> read_samples(const PieceView& piece, std::uint64_t from, char* out,
 
 }  // namespace
 
-std::string wav_header(std::uint32_t samples) {
-  std::string h(44, '\0');
-  write_header(h.data(), samples);
-  return h;
-}
-
 Result<void> PieceView::image_into(std::string& image) const {
   std::optional<Error> failure;
   // The length kept is the one asked for, never the size handed to the operation: when the
   // string grows, g++ 12 hands it the new capacity instead.
-  const std::size_t size = 44 + 2 * std::size_t{count};
+  const std::size_t size = kHeaderBytes + 2 * std::size_t{count};
   image.resize_and_overwrite(size, [&](char* out, std::size_t) {
     write_header(out, count);
-    if (auto read = read_samples(*this, 0, out + 44, size - 44); !read) {
+    if (auto read = read_samples(*this, 0, out + kHeaderBytes, size - kHeaderBytes); !read) {
       failure = std::move(read.error());
       return std::size_t{0};
     }
@@ -300,23 +296,24 @@ class PieceBody final : public net::BodySource {
  private:
   static constexpr std::size_t kBlock = 3 * 16 * 1024;
 
-  std::uint64_t image_bytes() const { return 44 + 2 * std::uint64_t{piece_.count}; }
+  std::uint64_t image_bytes() const { return kHeaderBytes + 2 * std::uint64_t{piece_.count}; }
 
   // Bytes [at, at + n) of the image: the header, then the samples.
   Result<void> copy_image(std::uint64_t at, char* out, std::size_t n) const {
-    if (at < 44) {
-      const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(44 - at, n));
+    if (at < kHeaderBytes) {
+      const std::size_t head =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kHeaderBytes - at, n));
       std::memcpy(out, header_ + at, head);
       out += head;
       n -= head;
       at += head;
     }
     if (n == 0) return {};
-    return read_samples(piece_, at - 44, out, n);
+    return read_samples(piece_, at - kHeaderBytes, out, n);
   }
 
   PieceView piece_;
-  char header_[44];
+  char header_[kHeaderBytes];
   std::uint64_t taken_ = 0;  // image bytes encoded so far
   char carry_[4];            // text of the last group that did not fit
   std::size_t carry_size_ = 0;
@@ -367,7 +364,7 @@ std::vector<PieceView> cut_into_pieces(const std::filesystem::path& folder, Sour
   std::string block(2 * kBlockSamples, '\0');
   std::uint64_t remaining = total;
   for (std::uint64_t index = 0; remaining > 0; ++index) {
-    std::uint64_t n = std::min(remaining, PIECE_SAMPLES);
+    std::uint64_t n = std::min(remaining, kPieceSamples);
     std::uint64_t first = total - remaining;
     std::uint64_t sum = 0;
     std::uint64_t have = 0;
@@ -408,18 +405,6 @@ std::vector<PieceView> cut_meeting(const std::filesystem::path& folder) {
   std::vector<PieceView> pieces = cut_into_pieces(folder, Source::Mic);
   for (auto& piece : system.join())
     pieces.push_back(std::move(piece));
-  return pieces;
-}
-
-std::vector<Piece> split_into_pieces(const std::filesystem::path& folder, Source source) {
-  std::vector<Piece> pieces;
-  for (const PieceView& view : cut_into_pieces(folder, source)) {
-    Piece piece;
-    if (!view.image_into(piece.wav)) continue;
-    piece.start = view.start;
-    piece.source = view.source;
-    pieces.push_back(std::move(piece));
-  }
   return pieces;
 }
 

@@ -18,25 +18,9 @@ namespace talvenix::processing {
 // The recorded source a piece comes from (mic.wav or system.wav).
 using Source = capture::Source;
 
-inline constexpr std::uint64_t PIECE_SAMPLES = 1'920'000;   // 120 s at 16 kHz
-inline constexpr std::uint64_t MIN_PIECE_SAMPLES = 16'000;  // one second
-inline constexpr double MIN_PIECE_RMS = 60.0;               // in 16-bit sample units
-
-struct Piece {
-  std::string wav;     // 44-byte header + the window's samples, 16 kHz mono 16-bit
-  double start = 0.0;  // seconds from the recording's first sample
-  Source source = Source::Mic;
-};
-
-// The 44-byte header of a 16 kHz mono 16-bit PCM image holding `samples` samples.
-std::string wav_header(std::uint32_t samples);
-
-// The pieces of folder/mic.wav or folder/system.wav, in time order. Windows shorter than one
-// second at the end, and windows quieter than MIN_PIECE_RMS, are left out. A missing or
-// unreadable file gives no pieces; a data chunk that claims more than the file holds gives the
-// pieces of what is there. A sample that cannot be read is left out and reading goes on, so the
-// windows are cut from the samples that were read.
-std::vector<Piece> split_into_pieces(const std::filesystem::path& folder, Source source);
+inline constexpr std::uint64_t kPieceSamples = 1'920'000;  // 120 s at 16 kHz
+inline constexpr std::uint64_t kMinPieceSamples = 16'000;  // one second
+inline constexpr double kMinPieceRms = 60.0;               // in 16-bit sample units
 
 // A piece as the processing run holds it: where its samples are, not a copy of them. A run holds
 // every piece of a meeting for the whole transcription and makes the text of a piece's body
@@ -51,7 +35,8 @@ struct PieceView {
   double start = 0.0;
   Source source = Source::Mic;
 
-  // Writes the piece's complete WAV image over `image`, reusing its memory. Fails only when the
+  // Writes the piece's complete WAV image (the recorder's 44-byte header, 16 kHz mono 16-bit,
+  // then the samples) over `image`, reusing its memory. Fails only when the
   // recording can no longer be read as it was when it was cut.
   Result<void> image_into(std::string& image) const;
   // The base64 text of that image, made while it is sent; it reads the recording again from
@@ -62,7 +47,11 @@ struct PieceView {
   Result<void> body_into(std::string& body) const;
 };
 
-// The pieces of split_into_pieces, as views of the recording.
+// The pieces of folder/mic.wav or folder/system.wav, in time order, as views of the recording.
+// Windows shorter than one second at the end, and windows quieter than kMinPieceRms, are left
+// out. A missing or unreadable file gives no pieces; a data chunk that claims more than the file
+// holds gives the pieces of what is there. A sample that cannot be read is left out and reading
+// goes on, so the windows are cut from the samples that were read.
 std::vector<PieceView> cut_into_pieces(const std::filesystem::path& folder, Source source);
 
 // The pieces of both recordings of a meeting folder, cut side by side: mic.wav's, then

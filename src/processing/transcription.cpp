@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/base64.hpp"
 #include "base/build_settings.hpp"
 #include "base/text.hpp"
 #include "net/http_text.hpp"
@@ -43,7 +42,7 @@ const char* speaker_of(Source source) {
 bool keep_segment_text(std::string_view raw) {
   std::string_view t = text::trim(raw);
   if (text::count_chars(t) < 2) return false;
-  for (std::string_view phrase : INVENTED_PHRASES) {
+  for (std::string_view phrase : kInventedPhrases) {
     if (t == phrase) return false;
     if (t.size() < 40 && phrase != "감사합니다." && t.find(phrase) != std::string_view::npos)
       return false;
@@ -95,31 +94,12 @@ Result<Segments> send_attempts(const net::HttpClient& client, const net::Request
 
 }  // namespace
 
-Result<Segments> transcribe_piece(const net::HttpClient& client, const std::string& token,
-                                  const std::string& prompt, const Piece& piece,
-                                  const tasks::Sleeper& sleep) {
-  net::Request request = transcribe_request(token, prompt);
-  request.body(base64_encode(piece.wav), "text/plain");
-  return send_attempts(client, request, piece.start, piece.source, sleep);
-}
-
 Result<Segments> transcribe_view(const net::HttpClient& client, const std::string& token,
                                  const std::string& prompt, const PieceView& piece,
                                  const tasks::Sleeper& sleep) {
   net::Request request = transcribe_request(token, prompt);
   request.body(piece.body_source(), "text/plain");
   return send_attempts(client, request, piece.start, piece.source, sleep);
-}
-
-tasks::Joinable<Result<Segments>> spawn_piece_transcription(net::HttpClient client,
-                                                            std::string token, std::string prompt,
-                                                            std::shared_ptr<const Piece> piece,
-                                                            tasks::Sleeper sleep) {
-  return tasks::spawn_joinable([client = std::move(client), token = std::move(token),
-                                prompt = std::move(prompt), piece = std::move(piece),
-                                sleep = std::move(sleep)]() -> Result<Segments> {
-    return transcribe_piece(client, token, prompt, *piece, sleep);
-  });
 }
 
 }  // namespace talvenix::processing

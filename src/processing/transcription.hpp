@@ -2,7 +2,6 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +36,7 @@ struct TranscribeOut {
 };
 
 // Texts the recogniser makes up from silence or music.
-inline constexpr std::array<std::string_view, 6> INVENTED_PHRASES = {
+inline constexpr std::array<std::string_view, 6> kInventedPhrases = {
     "시청해 주셔서 감사합니다", "구독과 좋아요", "MBC 뉴스", "자막 제공", "감사합니다.",
     "시청해주셔서 감사합니다",
 };
@@ -50,23 +49,12 @@ const char* speaker_of(Source source);
 // False for texts shorter than two characters and for the invented phrases (see above).
 bool keep_segment_text(std::string_view text);
 
-// Up to three attempts, 2 s and then 4 s apart (through `sleep`); 401 and undecodable replies
-// end at once.
-Result<Segments> transcribe_piece(const net::HttpClient& client, const std::string& token,
-                                  const std::string& prompt, const Piece& piece,
-                                  const tasks::Sleeper& sleep);
-
-// transcribe_piece for a piece held as a view of its recording: its body is made while it is
-// sent, at every attempt. A body that cannot be made (the recording can no longer be read as
-// it was cut) ends the attempts with that error.
+// Sends one piece: up to three attempts, 2 s and then 4 s apart (through `sleep`); 401 and
+// undecodable replies end at once. The piece's body is made from its recording while it is sent,
+// at every attempt; a body that cannot be made (the recording can no longer be read as it was
+// cut) ends the attempts with that error.
 Result<Segments> transcribe_view(const net::HttpClient& client, const std::string& token,
                                  const std::string& prompt, const PieceView& piece,
                                  const tasks::Sleeper& sleep);
-
-// transcribe_piece as a task of its own; dropping the handle lets it run on.
-tasks::Joinable<Result<Segments>> spawn_piece_transcription(net::HttpClient client,
-                                                            std::string token, std::string prompt,
-                                                            std::shared_ptr<const Piece> piece,
-                                                            tasks::Sleeper sleep);
 
 }  // namespace talvenix::processing

@@ -6,6 +6,7 @@
 
 #include "backend_env.hpp"
 #include "base/base64.hpp"
+#include "piece_images.hpp"
 #include "processing/glossary.hpp"
 #include "processing/minutes.hpp"
 #include "processing/transcription.hpp"
@@ -19,20 +20,16 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSignIn = "브레비노스탈 구글 계정으로 다시 로그인";
 
-Piece small_piece(double start = 0.0, Source source = Source::Mic) {
-  Piece p;
-  p.wav = test::wav_bytes(test::tone(100));
-  p.start = start;
-  p.source = source;
-  return p;
+PieceView small_piece(double start = 0.0, Source source = Source::Mic) {
+  return test::piece_of(test::tone(100), start, source);
 }
 
 class TranscribePieceTest : public ::testing::Test {
  protected:
-  Result<Segments> run(const Piece& piece, const std::string& prompt = "회의, 예산") {
+  Result<Segments> run(const PieceView& piece, const std::string& prompt = "회의, 예산") {
     auto client = net::http_client();
     EXPECT_TRUE(client);
-    return transcribe_piece(*client, "tok", prompt, piece, sleeps_.sleeper());
+    return transcribe_view(*client, "tok", prompt, piece, sleeps_.sleeper());
   }
   std::size_t sent() const { return env_.backend.requests("/transcribe").size(); }
 
@@ -51,7 +48,7 @@ TEST_F(TranscribePieceTest, RequestCarriesQueryTokenAndBase64Body) {
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
   EXPECT_EQ(seen[0].header("Content-Type"), "text/plain");
   EXPECT_EQ(seen[0].header("User-Agent"), "Talvenix/" TALVENIX_TEST_VERSION);
-  EXPECT_EQ(seen[0].body, base64_encode(piece.wav));
+  EXPECT_EQ(seen[0].body, base64_encode(test::wav_bytes(test::tone(100))));
 
   ASSERT_TRUE(run(piece, ""));
   EXPECT_EQ(env_.backend.requests("/transcribe").back().query, "lang=ko&prompt=");
@@ -132,7 +129,7 @@ TEST_F(TranscribePieceTest, RetriesAndTheirEnd) {
     env_.backend.script("/transcribe", c.replies);
     auto client = net::http_client();
     ASSERT_TRUE(client);
-    auto result = transcribe_piece(*client, "tok", "", small_piece(), sleeps.sleeper());
+    auto result = transcribe_view(*client, "tok", "", small_piece(), sleeps.sleeper());
     EXPECT_EQ(sleeps.waits(), c.waits) << c.error;
     EXPECT_EQ(sent(), c.requests) << c.error;
     if (c.error.empty()) {
@@ -164,7 +161,7 @@ TEST_F(TranscribePieceTest, RealWaitsBetweenAttempts) {
   auto client = net::http_client();
   ASSERT_TRUE(client);
   auto before = std::chrono::steady_clock::now();
-  auto result = transcribe_piece(*client, "tok", "", small_piece(), timed);
+  auto result = transcribe_view(*client, "tok", "", small_piece(), timed);
   auto elapsed = std::chrono::steady_clock::now() - before;
   ASSERT_FALSE(result);
   ASSERT_EQ(slept.size(), 2u);
@@ -173,13 +170,16 @@ TEST_F(TranscribePieceTest, RealWaitsBetweenAttempts) {
   EXPECT_GE(elapsed, 6s);
 }
 
-TEST_F(TranscribePieceTest, SpawnedTaskResultArrivesThroughJoin) {
+// A run sends each piece from a task of its own and joins it.
+TEST_F(TranscribePieceTest, ResultOfATaskArrivesThroughJoin) {
   env_.backend.script("/transcribe",
                       {Reply(200, R"({"segments":[{"start":0,"end":1,"text":"하나 둘"}]})")});
   auto client = net::http_client();
   ASSERT_TRUE(client);
-  auto task = spawn_piece_transcription(
-      *client, "tok", "", std::make_shared<const Piece>(small_piece(10)), sleeps_.sleeper());
+  auto task = tasks::spawn_joinable(
+      [client = *client, piece = small_piece(10), sleep = sleeps_.sleeper()]() -> Result<Segments> {
+        return transcribe_view(client, "tok", "", piece, sleep);
+      });
   auto result = task.join();
   ASSERT_TRUE(result);
   ASSERT_EQ(result->size(), 1u);

@@ -99,8 +99,8 @@ void write_recording(const std::filesystem::path& path, const std::string& heade
   std::ofstream out(path, std::ios::binary);
   out << header;
   std::vector<std::int16_t> block;
-  for (std::uint64_t first = 0, k = 0; first < samples; first += PIECE_SAMPLES, ++k) {
-    std::uint64_t n = std::min<std::uint64_t>(PIECE_SAMPLES, samples - first);
+  for (std::uint64_t first = 0, k = 0; first < samples; first += kPieceSamples, ++k) {
+    std::uint64_t n = std::min<std::uint64_t>(kPieceSamples, samples - first);
     Fill fill = k < windows.size() ? windows[k] : Fill::noise;
     block.resize(n);
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -136,7 +136,7 @@ void write_meeting(const std::filesystem::path& folder) {
   Noise noise;
   const std::uint64_t mic_samples = 3600ull * 16000 + 24'000;
   write_recording(
-      folder / "mic.wav", wav_header(static_cast<std::uint32_t>(mic_samples)), mic_samples,
+      folder / "mic.wav", test::wav_header(static_cast<std::uint32_t>(mic_samples)), mic_samples,
       {Fill::noise, Fill::noise, Fill::noise, Fill::silence, Fill::noise, Fill::noise, Fill::noise,
        Fill::rms59, Fill::noise, Fill::noise, Fill::noise, Fill::rms60, Fill::quiet_noise},
       "", noise);

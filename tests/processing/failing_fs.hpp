@@ -4,7 +4,7 @@
 //
 //   test::FailingFs fs({{"mic.wav", {bytes, {{1000, 1200}}}}});   // bytes 1000..1199 fail
 //   if (!fs.mounted()) GTEST_SKIP() << fs.why();
-//   split_into_pieces(fs.root(), Source::Mic);
+//   processing::cut_into_pieces(fs.root(), Source::Mic);
 #pragma once
 
 #define FUSE_USE_VERSION 31

@@ -12,6 +12,7 @@
 #include "base/base64.hpp"
 #include "failing_fs.hpp"
 #include "meeting_fixture.hpp"
+#include "piece_images.hpp"
 #include "processing/pieces.hpp"
 #include "processing/processing.hpp"
 #include "processing/transcription.hpp"
@@ -155,17 +156,17 @@ TEST(PieceViewsTest, UnreadableSamplesAreSkippedAndReadingGoesOn) {
     std::vector<std::size_t> piece_samples;
   } cases[] = {
       {"a gap in the first window moves the rest up",
-       PIECE_SAMPLES + 20'000,
+       kPieceSamples + 20'000,
        {{1'000'000, 1'003'000}},
-       {PIECE_SAMPLES, 17'000}},
+       {kPieceSamples, 17'000}},
       {"what is left after the gap is exactly one second",
-       PIECE_SAMPLES + 18'000,
+       kPieceSamples + 18'000,
        {{100, 2'100}},
-       {PIECE_SAMPLES, 16'000}},
+       {kPieceSamples, 16'000}},
       {"a gap in the last window leaves less than a second",
-       PIECE_SAMPLES + 17'000,
-       {{PIECE_SAMPLES + 5'000, PIECE_SAMPLES + 6'500}},
-       {PIECE_SAMPLES}},
+       kPieceSamples + 17'000,
+       {{kPieceSamples + 5'000, kPieceSamples + 6'500}},
+       {kPieceSamples}},
       {"two gaps, one a single sample", 40'000, {{7, 8}, {30'000, 31'000}}, {38'999}},
   };
   for (const auto& c : cases) {
@@ -180,9 +181,9 @@ TEST(PieceViewsTest, UnreadableSamplesAreSkippedAndReadingGoesOn) {
     // What a recording of only the readable samples gives.
     test::TempHome home;
     test::write_wav(home.root() / "m" / "mic.wav", without(samples, c.unreadable));
-    auto expected = split_into_pieces(home.root() / "m", Source::Mic);
+    auto expected = test::piece_images(home.root() / "m", Source::Mic);
 
-    auto pieces = split_into_pieces(fs.root(), Source::Mic);
+    auto pieces = test::piece_images(fs.root(), Source::Mic);
     ASSERT_EQ(pieces.size(), c.piece_samples.size());
     ASSERT_EQ(expected.size(), c.piece_samples.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -196,17 +197,17 @@ TEST(PieceViewsTest, UnreadableSamplesAreSkippedAndReadingGoesOn) {
 TEST(PieceViewsTest, AnUnreadableHeaderGivesNoPieces) {
   test::FailingFs fs({{"mic.wav", {test::wav_bytes(ramp(40'000)), {{20, 24}}}}});
   if (!fs.mounted()) GTEST_SKIP() << fs.why();
-  EXPECT_TRUE(split_into_pieces(fs.root(), Source::Mic).empty());
+  EXPECT_TRUE(test::piece_images(fs.root(), Source::Mic).empty());
 }
 
 TEST(PieceViewsTest, ARunSendsTheReadableSamplesOfARecordingWithReadErrors) {
-  auto samples = ramp(PIECE_SAMPLES + 20'000);
+  auto samples = ramp(kPieceSamples + 20'000);
   std::vector<std::pair<std::size_t, std::size_t>> gap = {{1'000'000, 1'003'000}};
   test::FailingFs fs({{"mic.wav", {test::wav_bytes(samples), {{44 + 2'000'000, 44 + 2'006'000}}}}});
   if (!fs.mounted()) GTEST_SKIP() << fs.why();
   test::TempHome home;
   test::write_wav(home.root() / "m" / "mic.wav", without(samples, gap));
-  auto expected = split_into_pieces(home.root() / "m", Source::Mic);
+  auto expected = test::piece_images(home.root() / "m", Source::Mic);
   ASSERT_EQ(expected.size(), 2u);
 
   test::BackendEnv env;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "piece_images.hpp"
 #include "processing/pieces.hpp"
 #include "support/temp_home.hpp"
 #include "wav_fixture.hpp"
@@ -13,15 +14,16 @@ namespace talvenix::processing {
 namespace {
 
 using test::concat;
+using test::piece_images;
 using test::tone;
 using test::write_wav;
 
 class PiecesTest : public ::testing::Test {
  protected:
-  std::vector<Piece> mic(const std::vector<std::int16_t>& samples,
-                         const test::WavLayout& layout = {}) {
+  std::vector<test::PieceImage> mic(const std::vector<std::int16_t>& samples,
+                                    const test::WavLayout& layout = {}) {
     write_wav(dir_ / "mic.wav", samples, layout);
-    return split_into_pieces(dir_, Source::Mic);
+    return piece_images(dir_, Source::Mic);
   }
 
   test::TempDir tmp_{"talvenix-pieces"};
@@ -35,16 +37,16 @@ std::uint32_t field32(const std::string& wav, std::size_t at) {
 }
 
 TEST_F(PiecesTest, OneFullWindowIsACompleteImage) {
-  auto samples = tone(PIECE_SAMPLES, 1234);
+  auto samples = tone(kPieceSamples, 1234);
   auto pieces = mic(samples);
   ASSERT_EQ(pieces.size(), 1u);
-  const Piece& p = pieces[0];
+  const test::PieceImage& p = pieces[0];
   EXPECT_EQ(p.start, 0.0);
   EXPECT_EQ(p.source, Source::Mic);
   ASSERT_EQ(p.wav.size(), 3'840'044u);
   EXPECT_EQ(field32(p.wav, 4), 3'840'036u);
   EXPECT_EQ(field32(p.wav, 40), 3'840'000u);
-  EXPECT_EQ(p.wav.substr(0, 44), wav_header(PIECE_SAMPLES));
+  EXPECT_EQ(p.wav.substr(0, 44), test::wav_header(kPieceSamples));
   // The header is byte for byte the recorder's layout; the samples follow unchanged.
   EXPECT_EQ(p.wav, test::wav_bytes(samples));
 }
@@ -55,7 +57,7 @@ TEST_F(PiecesTest, RemainderShorterThanOneSecondIsDropped) {
     std::size_t pieces;
   } cases[] = {{15'999, 1}, {16'000, 2}};
   for (const auto& c : cases) {
-    auto pieces = mic(tone(PIECE_SAMPLES + c.extra));
+    auto pieces = mic(tone(kPieceSamples + c.extra));
     ASSERT_EQ(pieces.size(), c.pieces) << c.extra;
     if (c.pieces == 2) {
       EXPECT_EQ(pieces[1].start, 120.0);
@@ -68,7 +70,7 @@ TEST_F(PiecesTest, RemainderShorterThanOneSecondIsDropped) {
 }
 
 TEST_F(PiecesTest, QuietWindowsAreSkippedButKeepTheirPlace) {
-  auto samples = concat(std::vector<std::int16_t>(PIECE_SAMPLES, 0), tone(PIECE_SAMPLES));
+  auto samples = concat(std::vector<std::int16_t>(kPieceSamples, 0), tone(kPieceSamples));
   auto pieces = mic(samples);
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_EQ(pieces[0].start, 120.0);
@@ -79,15 +81,15 @@ TEST_F(PiecesTest, QuietWindowsAreSkippedButKeepTheirPlace) {
 }
 
 TEST_F(PiecesTest, UnreadableFilesGiveNoPieces) {
-  EXPECT_TRUE(split_into_pieces(dir_, Source::Mic).empty());  // missing
-  EXPECT_TRUE(mic({}).empty());                               // empty data chunk
+  EXPECT_TRUE(piece_images(dir_, Source::Mic).empty());  // missing
+  EXPECT_TRUE(mic({}).empty());                          // empty data chunk
   test::write_bytes(dir_ / "mic.wav", "this is not a WAV file at all, not even close.....");
-  EXPECT_TRUE(split_into_pieces(dir_, Source::Mic).empty());
+  EXPECT_TRUE(piece_images(dir_, Source::Mic).empty());
   test::write_bytes(dir_ / "mic.wav", "");
-  EXPECT_TRUE(split_into_pieces(dir_, Source::Mic).empty());
+  EXPECT_TRUE(piece_images(dir_, Source::Mic).empty());
   EXPECT_TRUE(mic(tone(20'000), test::with_format(3)).empty());  // float samples
   std::filesystem::create_directories(dir_ / "folder" / "mic.wav");
-  EXPECT_TRUE(split_into_pieces(dir_ / "folder", Source::Mic).empty());
+  EXPECT_TRUE(piece_images(dir_ / "folder", Source::Mic).empty());
 }
 
 TEST_F(PiecesTest, DataChunkLengthRules) {
@@ -119,10 +121,10 @@ TEST_F(PiecesTest, OtherLayoutsOfSixteenBitPcm) {
 
 TEST_F(PiecesTest, SystemRecordingIsReadFromItsOwnFile) {
   write_wav(dir_ / "system.wav", tone(16'000));
-  auto pieces = split_into_pieces(dir_, Source::System);
+  auto pieces = piece_images(dir_, Source::System);
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_EQ(pieces[0].source, Source::System);
-  EXPECT_TRUE(split_into_pieces(dir_, Source::Mic).empty());
+  EXPECT_TRUE(piece_images(dir_, Source::Mic).empty());
 }
 
 }  // namespace

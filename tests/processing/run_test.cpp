@@ -12,6 +12,7 @@
 #include "base/base64.hpp"
 #include "meeting_fixture.hpp"
 #include "piece_backend.hpp"
+#include "piece_images.hpp"
 #include "processing/pieces.hpp"
 #include "processing/processing.hpp"
 #include "recording_sink.hpp"
@@ -157,7 +158,7 @@ TEST_F(BackendRunTest, BothSourcesMergeInTimeOrder) {
   ASSERT_EQ(transcribe.size(), 2u);
   // The microphone's piece goes first; only one chunk, so both are in flight together and the
   // replies are matched to pieces by their bodies.
-  auto mic_body = base64_encode(split_into_pieces(folder(), Source::Mic).at(0).wav);
+  auto mic_body = base64_encode(test::piece_images(folder(), Source::Mic).at(0).wav);
   bool mic_first = transcribe[0].body == mic_body;
   std::string mic_text = mic_first ? "마이크 쪽 말" : "상대편 말";
   std::string sys_text = mic_first ? "상대편 말" : "마이크 쪽 말";
@@ -176,8 +177,8 @@ TEST_F(BackendRunTest, SixPiecesInTwoChunks) {
   env_.backend.script("/transcribe", replies);
   add_meeting();
   // Microphone: 120 s, 120 s, 120 s and 1 s; system sound: 120 s and 1 s.
-  test::write_wav(folder() / "mic.wav", test::tone(3 * PIECE_SAMPLES + 16'000));
-  test::write_wav(folder() / "system.wav", test::tone(PIECE_SAMPLES + 16'000));
+  test::write_wav(folder() / "mic.wav", test::tone(3 * kPieceSamples + 16'000));
+  test::write_wav(folder() / "system.wav", test::tone(kPieceSamples + 16'000));
   std::vector<std::size_t> sent_at_progress;
   sink_.on_emit = [&](const test::Event& e) {
     if (e.name == "progress")
@@ -201,12 +202,12 @@ TEST_F(RunTest, PieceTwoFailsWhileThreeAndFourSucceed) {
   add_meeting();
   std::vector<std::int16_t> mic;
   for (int w = 0; w < 4; ++w)
-    mic = test::concat(mic, test::tone(PIECE_SAMPLES, static_cast<std::int16_t>(1000 + w)));
+    mic = test::concat(mic, test::tone(kPieceSamples, static_cast<std::int16_t>(1000 + w)));
   test::write_wav(folder() / "mic.wav", mic);
-  test::write_wav(folder() / "system.wav", test::tone(2 * PIECE_SAMPLES, 2000));
+  test::write_wav(folder() / "system.wav", test::tone(2 * kPieceSamples, 2000));
   std::vector<std::string> bodies;
   for (Source s : {Source::Mic, Source::System})
-    for (const auto& p : split_into_pieces(folder(), s))
+    for (const auto& p : test::piece_images(folder(), s))
       bodies.push_back(base64_encode(p.wav));
   ASSERT_EQ(bodies.size(), 6u);
   test::PieceBackend backend([&bodies](const std::string& body) -> test::PieceBackend::Answer {
@@ -236,7 +237,7 @@ TEST_F(RunTest, PieceTwoFailsWhileThreeAndFourSucceed) {
 TEST_F(BackendRunTest, LatePieceIsNamedWithHours) {
   // A sparse recording: 31 silent windows, then a loud one starting at 3,720 s.
   auto path = home_.root() / "late" / "mic.wav";
-  std::uint64_t silent = 31 * PIECE_SAMPLES;
+  std::uint64_t silent = 31 * kPieceSamples;
   auto loud = test::tone(16'000);
   std::string header =
       test::wav_bytes({}, test::announcing(static_cast<std::uint32_t>(2 * (silent + loud.size()))));
@@ -357,7 +358,7 @@ TEST_F(SelfTestRun, PrintsCountsTranscriptAndMinutesWithFixedInputs) {
     replies.push_back(Reply(200, seg_reply("말 " + std::to_string(i), i, i + 1)));
   env_.backend.script("/transcribe", replies);
   env_.backend.script("/summarize", {Reply(200, R"({"markdown":"# 시험 회의록"})")});
-  test::write_wav(folder_ / "mic.wav", test::tone(2 * PIECE_SAMPLES));
+  test::write_wav(folder_ / "mic.wav", test::tone(2 * kPieceSamples));
   test::write_wav(folder_ / "system.wav", test::tone(16'000));
   std::ostringstream out;
   auto ok = self_test("tok", folder_, out, no_wait);

@@ -7,6 +7,7 @@
 
 #include "backend_env.hpp"
 #include "meeting_fixture.hpp"
+#include "piece_images.hpp"
 #include "processing/glossary.hpp"
 #include "processing/processing.hpp"
 #include "processing/transcription.hpp"
@@ -25,10 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSegments = R"({"segments":[{"start":0,"end":1,"text":"하나 둘"}]})";
 
-Piece small_piece() {
-  Piece p;
-  p.wav = test::wav_bytes(test::tone(100));
-  return p;
+PieceView small_piece() {
+  return test::piece_of(test::tone(100));
 }
 
 class PieceRetryTest : public ::testing::Test {
@@ -41,7 +40,7 @@ class PieceRetryTest : public ::testing::Test {
   Result<Segments> run() {
     auto client = net::http_client();
     EXPECT_TRUE(client) << client.error().full();
-    return transcribe_piece(*client, "tok", "", small_piece(), sleeps_.sleeper());
+    return transcribe_view(*client, "tok", "", small_piece(), sleeps_.sleeper());
   }
 
   test::EnvGuard env_;
@@ -78,7 +77,7 @@ TEST_F(PieceRetryTest, ABodyThatBreaksOffEndsA2xxAtOnceAndRetriesAnyOther) {
     backend.backend.script("/transcribe", c.replies);
     auto client = net::http_client();
     ASSERT_TRUE(client);
-    auto result = transcribe_piece(*client, "tok", "", small_piece(), sleeps.sleeper());
+    auto result = transcribe_view(*client, "tok", "", small_piece(), sleeps.sleeper());
     EXPECT_EQ(backend.backend.requests("/transcribe").size(), c.requests) << c.name;
     EXPECT_EQ(sleeps.waits(), c.waits) << c.name;
     if (c.error.empty()) {

@@ -48,9 +48,10 @@ inline void put16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v >> 8));
 }
 
-inline std::string wav_bytes(const std::vector<std::int16_t>& samples,
-                             const WavLayout& layout = {}) {
-  std::uint32_t data = static_cast<std::uint32_t>(samples.size() * 2);
+// The header of an image whose data chunk holds `values` 16-bit values (samples of every
+// channel), written byte by byte from the format rather than by the program's code.
+inline std::string wav_header(std::uint32_t values, const WavLayout& layout = {}) {
+  std::uint32_t data = values * 2;
   std::string out = "RIFF";
   put32(out, 36 + data + static_cast<std::uint32_t>(layout.extra_chunk.size()));
   out += "WAVEfmt ";
@@ -64,9 +65,21 @@ inline std::string wav_bytes(const std::vector<std::int16_t>& samples,
   out += layout.extra_chunk;
   out += "data";
   put32(out, layout.announced_bytes.value_or(data));
+  return out;
+}
+
+// The samples as a data chunk holds them: 16-bit little-endian.
+inline std::string sample_bytes(const std::vector<std::int16_t>& samples) {
+  std::string out;
+  out.reserve(2 * samples.size());
   for (std::int16_t s : samples)
     put16(out, static_cast<std::uint16_t>(s));
   return out;
+}
+
+inline std::string wav_bytes(const std::vector<std::int16_t>& samples,
+                             const WavLayout& layout = {}) {
+  return wav_header(static_cast<std::uint32_t>(samples.size()), layout) + sample_bytes(samples);
 }
 
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
