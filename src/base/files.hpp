@@ -18,6 +18,8 @@ namespace talvenix::files {
 // Replaces the file with `bytes` so that a reader sees either the old or the new content, never
 // a part: a temporary file in the same folder, fsync, rename over the target, fsync the folder.
 // A symbolic link is written through: its final target is replaced and the link stays.
+// A final target that exists and is not a regular file (a FIFO, a device, a folder, a socket) is
+// refused with an error that names it; nothing is replaced then.
 // The folder must exist. Errors carry the file system's text ("Permission denied (os error 13)").
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 

@@ -13,7 +13,8 @@ namespace talvenix::capture {
 
 class OutputFile {
  public:
-  // Creates the file or truncates an existing one.
+  // Creates a new file. An existing file of that name is never opened, let alone truncated: the
+  // creation fails with "File exists" instead.
   static Result<OutputFile> create(const std::filesystem::path& path);
 
   OutputFile(OutputFile&& other) noexcept

@@ -70,6 +70,10 @@ class WavFile {
     return flushed ? sized : flushed;
   }
 
+  // The header goes to the file at once, so that a recording cut short in its first moments
+  // still leaves a file the start-up repair can mend.
+  Result<void> start() { return flush(); }
+
   Result<void> finish() {
     if (auto r = refresh(); !r) {
       (void)file_.close();
@@ -348,8 +352,16 @@ Result<void> write_wav(Receiver<Block> receiver, const std::filesystem::path& pa
 Result<void> detail::write_wav(Receiver<Block> receiver, const std::filesystem::path& path,
                                std::shared_ptr<Levels> levels, Source source, unsigned channels,
                                std::uint32_t rate, std::uint64_t max_samples) {
+  // However the writer stops early, `status` shows the source as not recording from then on.
+  auto stopped = [&levels, source](Error error) -> Result<void> {
+    levels->writer_stopped[static_cast<std::size_t>(source)].store(true);
+    return fail(std::move(error));
+  };
   auto created = OutputFile::create(path);
-  if (!created) return fail(std::move(created.error()));
+  if (!created) {
+    receiver.reset();
+    return stopped(std::move(created.error()));
+  }
   WavFile file(std::move(*created));
   Converter converter(channels, rate);
   auto& written = levels->written[static_cast<std::size_t>(source)];
@@ -359,8 +371,9 @@ Result<void> detail::write_wav(Receiver<Block> receiver, const std::filesystem::
   auto failed = [&](Error error) -> Result<void> {
     receiver.reset();  // later blocks are discarded by their sender
     file.abandon();
-    return fail(std::move(error));
+    return stopped(std::move(error));
   };
+  if (auto r = file.start(); !r) return failed(std::move(r.error()));
 
   while (auto block = receiver.recv()) {
     std::span<const std::int16_t> out = converter.push(*block);
@@ -371,8 +384,8 @@ Result<void> detail::write_wav(Receiver<Block> receiver, const std::filesystem::
     total += out.size();
     if (at_limit) {
       receiver.reset();
-      if (auto r = file.finish(); !r) return fail(std::move(r.error()));
-      return fail(kSizeLimitText);
+      if (auto r = file.finish(); !r) return stopped(std::move(r.error()));
+      return stopped(Error(kSizeLimitText));
     }
     since_refresh += out.size();
     if (since_refresh >= kRefreshSamples) {

@@ -54,9 +54,11 @@ class Converter {
 // The 44-byte header as a new file starts: both size fields 0.
 std::array<std::uint8_t, kHeaderBytes> wav_header();
 
-// Writes the blocks of `receiver` into `path` until every sender is gone, then finalises the
-// file. Errors are the file system's; a recording that reaches the size limit is kept up to the
-// limit and ends the writer with an error that says so.
+// Creates `path` (never replacing a file that exists), writes the header with both sizes 0 at
+// once, then the blocks of `receiver` until every sender is gone, and finalises the file. Errors
+// are the file system's; a recording that reaches the size limit is kept up to the limit and
+// ends the writer with an error that says so. A writer that stops early sets its source's
+// `writer_stopped` in `levels`.
 Result<void> write_wav(Receiver<Block> receiver, const std::filesystem::path& path,
                        std::shared_ptr<Levels> levels, Source source, unsigned channels,
                        std::uint32_t rate);

@@ -109,7 +109,11 @@ void emit_progress(EventSink& app, const std::string& id, std::uint64_t done, st
   app.emit("progress", json::compact(payload));
 }
 
-void process_meeting(EventSink& app, const std::string& id, const tasks::Sleeper& sleep) {
+namespace {
+
+// The run, with the record as the caller holds it, or (nullopt) as meta.json holds it.
+void run_meeting(EventSink& app, const std::string& id, std::optional<store::Meta> held,
+                 const tasks::Sleeper& sleep) {
   store::Settings settings = store::load_settings();
   auto shared = fetch_shared_glossary(settings.token);
   if (!shared) {
@@ -119,7 +123,7 @@ void process_meeting(EventSink& app, const std::string& id, const tasks::Sleeper
   }
   TermList terms = merge_terms(*shared, glossary_terms(settings.glossary));
 
-  std::optional<store::Meta> read = store::read_meta(id);
+  std::optional<store::Meta> read = held ? std::move(held) : store::read_meta(id);
   if (!read) return;
   store::Meta meta = std::move(*read);
   meta.error.clear();
@@ -169,6 +173,17 @@ void process_meeting(EventSink& app, const std::string& id, const tasks::Sleeper
       !written)
     return fail_stage(written.error().full(), "회의록 정리 실패");
   store::set_stage(app, meta, "done", "");
+}
+
+}  // namespace
+
+void process_meeting(EventSink& app, const std::string& id, const tasks::Sleeper& sleep) {
+  run_meeting(app, id, std::nullopt, sleep);
+}
+
+void process_meeting(EventSink& app, store::Meta record, const tasks::Sleeper& sleep) {
+  const std::string id = record.id;
+  run_meeting(app, id, std::move(record), sleep);
 }
 
 Result<void> self_test(const std::string& token, const std::filesystem::path& folder,

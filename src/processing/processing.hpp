@@ -18,6 +18,7 @@
 #include "base/tasks.hpp"
 #include "processing/glossary.hpp"
 #include "processing/transcription.hpp"
+#include "store/meta.hpp"
 
 namespace talvenix::processing {
 
@@ -40,6 +41,10 @@ void emit_progress(EventSink& app, const std::string& id, std::uint64_t done, st
 // The whole run for one meeting; blocks until it ends, so callers start it as a detached task.
 // Never reports to its caller: an id without a readable record ends the run silently.
 void process_meeting(EventSink& app, const std::string& id,
+                     const tasks::Sleeper& sleep = tasks::real_sleeper());
+// The same with the record as the caller holds it (the one a stop has just completed), used as it
+// is whether or not meta.json could be written.
+void process_meeting(EventSink& app, store::Meta record,
                      const tasks::Sleeper& sleep = tasks::real_sleeper());
 
 // The shortened run of the self-test on a finished recording folder: prints the piece counts,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "capture/capture.hpp"
 #include "platform/process.hpp"
@@ -45,12 +46,17 @@ void repair_interrupted_meetings() {
   store::remove_abandoned_temporaries();
   for (auto meta : store::list_meetings()) {
     if (meta.status != "recording" && meta.status != "processing") continue;
+    // Another copy of the program that still runs holds the meeting it records or processes:
+    // that one is not interrupted. Held meanwhile, so that no copy takes it up half mended.
+    // A folder that cannot be locked at all (the record's id names no folder) has no holder.
+    auto lock = store::lock_meeting(meta.id, files::FolderLock::Wait::no);
+    if (lock && !*lock) continue;
     // A killed writer's header states only its last refresh: the audio after it is on disk.
     store::mend_recordings(meta.id);
     meta.status = "error";
     meta.stage = "정리 안 됨";
     meta.error = "앱이 중간에 꺼졌습니다";
-    store::write_meta(meta);
+    (void)store::write_meta(meta);
   }
 }
 
@@ -94,6 +100,10 @@ int run_self_test(std::uint64_t seconds, const std::string& token, std::ostream&
   auto temp = std::filesystem::temp_directory_path(ec);
   if (ec) fatal(fmt::format("녹음 시작: 임시 폴더를 쓸 수 없음: {}", ec.message()));
   auto folder = temp / fmt::format("talvenix-selftest-{}", platform::current_process_id());
+  // The recordings are never written over: those of an earlier self-test that had this process
+  // id (gone, since the id is ours now) make way first.
+  for (std::string_view name : store::kRecordingFiles)
+    std::filesystem::remove(folder / text::path_from_utf8(name), ec);
   auto handle = capture::start_capture(folder);
   if (!handle) fatal(fmt::format("녹음 시작: {}", handle.error().full()));
   // In slices of a day: any count of seconds up to 2^64 - 1 is taken, beyond what one

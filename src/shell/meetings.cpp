@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "shell/core.hpp"
+#include "shell/runs.hpp"
 #include "store/folders.hpp"
 #include "store/settings.hpp"
 
@@ -13,6 +14,7 @@ namespace talvenix::shell {
 namespace {
 
 constexpr const char* kNoMeeting = "없는 회의";
+constexpr const char* kHeldElsewhere = "다른 창에서 녹음하거나 정리하는 중인 회의";
 
 // A text file's whole text, or nullopt when it is missing, unreadable or not UTF-8.
 std::optional<std::string> text_file(const std::filesystem::path& path) {
@@ -62,7 +64,8 @@ Answer rename_meeting(const std::string& id, const std::string& title) {
   auto meta = store::read_meta(id);
   if (!meta) return fail(kNoMeeting);
   meta->title = store::clean_title(title);
-  store::write_meta(*meta);
+  // A title that is not stored must not be answered as done (a full disk, a read-only folder).
+  if (auto written = store::write_meta(*meta); !written) return fail(std::move(written.error()));
   return std::string("null");
 }
 
@@ -75,7 +78,17 @@ Answer reprocess(const std::shared_ptr<Core>& core, const std::string& id) {
     if (guard.slot() && guard.slot()->meta.id == id)
       return fail("녹음 중인 회의는 다시 정리할 수 없음");
   }
-  if (!spawn_processing(core, id)) return fail("이미 정리 중인 회의");
+  // Another copy of the program that records or processes the meeting holds its lock.
+  auto started = start_processing(core, id);
+  if (!started) return fail(std::move(started.error()));
+  switch (*started) {
+    case RunStart::started:
+      break;
+    case RunStart::running_here:
+      return fail("이미 정리 중인 회의");
+    case RunStart::held_elsewhere:
+      return fail(kHeldElsewhere);
+  }
   return std::string("null");
 }
 

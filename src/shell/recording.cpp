@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/local_time.hpp"
 #include "base/text.hpp"
 #include "processing/processing.hpp"
 #include "shell/core.hpp"
+#include "shell/runs.hpp"
 #include "store/folders.hpp"
 
 namespace talvenix::shell {
@@ -26,21 +28,36 @@ std::uint64_t whole_seconds_since(steady_clock::time_point start) {
 }
 
 // Two recordings started in the same minute with the same title would share a folder, and the
-// second capture would replace the first one's recordings: the later one gets " (2)", " (3)", …
-// up to " (99)"; nullopt when all of them are taken.
+// second capture would take the first one's place: the later one gets " (2)", " (3)", … up to
+// " (99)". The folder is made by the claim itself, so two copies of the program that start at
+// the same moment get two folders; the claimed folder is locked before anything is written in it.
 constexpr int kLastSuffix = 99;
 
-std::optional<std::string> unused_id(const std::string& id) {
-  auto taken = [](const std::string& candidate) {
-    std::error_code ec;
-    auto folder = store::data_root() / text::path_from_utf8(candidate);
-    if (!std::filesystem::exists(folder, ec)) return false;
-    return !std::filesystem::is_directory(folder, ec) || !std::filesystem::is_empty(folder, ec);
-  };
-  if (!taken(id)) return id;
-  for (int n = 2; n <= kLastSuffix; ++n)
-    if (auto candidate = fmt::format("{} ({})", id, n); !taken(candidate)) return candidate;
-  return std::nullopt;
+struct ClaimedMeeting {
+  std::string id;
+  std::optional<files::FolderLock> lock;
+};
+
+// nullopt when every id of the minute is taken.
+Result<std::optional<ClaimedMeeting>> claim_free_id(const std::string& id) {
+  for (int n = 1; n <= kLastSuffix; ++n) {
+    std::string candidate = n == 1 ? id : fmt::format("{} ({})", id, n);
+    auto claimed = store::claim_meeting_dir(candidate);
+    if (!claimed) return fail(std::move(claimed.error()));
+    if (!*claimed) continue;
+    auto lock = store::lock_meeting(candidate, files::FolderLock::Wait::no);
+    if (lock && *lock)
+      return std::optional<ClaimedMeeting>(ClaimedMeeting{candidate, std::move(*lock)});
+    // Nobody else locks a folder without a record; whatever happened, this one is not ours.
+    if (!lock) return fail(std::move(lock.error()));
+  }
+  return std::optional<ClaimedMeeting>();
+}
+
+// The folder of a start that failed, if nothing was written in it: an empty folder is no meeting.
+void remove_if_empty(const std::string& id) {
+  std::error_code ec;
+  std::filesystem::remove(store::meeting_dir(id), ec);  // only an empty folder goes
 }
 
 std::string meta_text(const store::Meta& meta) {
@@ -62,12 +79,17 @@ Answer start_recording(Core& core, const std::string& title) {
   if (!clean.empty()) id += " " + clean;
   // The id becomes the meeting's folder: it must name one folder directly below the data root.
   if (!store::is_plain_folder_name(id)) return fail(kNoFolderForTitle);
-  auto free_id = unused_id(id);
-  if (!free_id) return fail(kTooManyInTheMinute);
-  id = std::move(*free_id);
+  auto claimed = claim_free_id(id);
+  if (!claimed) return fail(claimed.error().outer());
+  if (!*claimed) return fail(kTooManyInTheMinute);
+  id = std::move((*claimed)->id);
 
-  auto capture = capture::start_capture(store::data_root() / text::path_from_utf8(id));
-  if (!capture) return fail(capture.error().outer());
+  auto capture = capture::start_capture(store::meeting_dir(id));
+  if (!capture) {
+    (*claimed)->lock.reset();
+    remove_if_empty(id);
+    return fail(capture.error().outer());
+  }
 
   store::Meta meta;
   meta.id = id;
@@ -75,10 +97,12 @@ Answer start_recording(Core& core, const std::string& title) {
   meta.started = local_time::rfc3339(now);
   meta.seconds = 0;
   meta.status = "recording";
-  store::write_meta(meta);
+  // Not written (a full disk): the recording runs all the same, and the stop writes it again.
+  (void)store::write_meta(meta);
 
   auto keep_awake = request_keep_awake();
   guard.slot().emplace(Recording{
+      .lock = std::move((*claimed)->lock),
       .capture = std::move(*capture),
       .meta = store::clone_meta(meta),
       .keep_awake = std::move(keep_awake),
@@ -101,8 +125,11 @@ Answer stop_recording(const std::shared_ptr<Core>& core) {
   meta.seconds = seconds;
   meta.warnings = std::move(warnings);
   meta.status = "processing";
-  store::write_meta(meta);
-  spawn_processing(core, meta.id);
+  // The run goes on with the record as held here, also when meta.json cannot be written now: its
+  // events carry the seconds and warnings of this stop, not an older record on disk. The lock
+  // goes with the meeting to its run, so that no other copy finds it free in between.
+  (void)store::write_meta(meta);
+  (void)start_processing(core, meta.id, std::move(recording->lock), store::clone_meta(meta));
   recording->keep_awake.reset();  // releases the request
   return meta_text(meta);
 }
@@ -138,18 +165,44 @@ void RunningMeetings::release(const std::string& id) {
   ids_.erase(id);
 }
 
-bool spawn_processing(const std::shared_ptr<Core>& core, const std::string& id) {
-  if (!core->processing.claim(id)) return false;
-  core->tasks.spawn([core, id] {
-    // Released however the run ends, so that a failed run can be redone.
+Result<RunStart> start_processing(const std::shared_ptr<Core>& core, const std::string& id,
+                                  std::optional<files::FolderLock> lock,
+                                  std::optional<store::Meta> record) {
+  if (!core->processing.claim(id)) return RunStart::running_here;
+  if (!lock) {
+    auto taken = store::lock_meeting(id, files::FolderLock::Wait::no);
+    if (!taken || !*taken) core->processing.release(id);
+    if (!taken) return fail(std::move(taken.error()));
+    if (!*taken) return RunStart::held_elsewhere;
+    lock = std::move(*taken);
+  }
+  // Tasks are copied functions: the move-only lock and the record are shared into it.
+  auto held = std::make_shared<std::optional<files::FolderLock>>(std::move(lock));
+  auto given = std::make_shared<std::optional<store::Meta>>(std::move(record));
+  core->tasks.spawn([core, id, held, given] {
+    // Released however the run ends, so that a failed run can be redone: the meeting's lock
+    // first, so that the meeting is free once this copy no longer counts it as running.
     struct Release {
       Core& core;
       const std::string& id;
-      ~Release() { core.processing.release(id); }
-    } release{*core, id};
-    processing::process_meeting(core->host, id);
+      std::optional<files::FolderLock>& lock;
+      ~Release() {
+        lock.reset();
+        core.processing.release(id);
+      }
+    } release{*core, id, *held};
+    if (*given) {
+      processing::process_meeting(core->host, std::move(**given));
+    } else {
+      processing::process_meeting(core->host, id);
+    }
   });
-  return true;
+  return RunStart::started;
+}
+
+bool spawn_processing(const std::shared_ptr<Core>& core, const std::string& id) {
+  auto started = start_processing(core, id);
+  return started && *started == RunStart::started;
 }
 
 }  // namespace talvenix::shell

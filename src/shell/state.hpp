@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/app_identity.hpp"
+#include "base/files.hpp"
 #include "capture/capture.hpp"
 #include "platform/keep_awake.hpp"
 #include "store/meta.hpp"
@@ -30,6 +31,9 @@ std::optional<AwakeRequest> request_keep_awake();
 
 // What a running recording owns. Moved out whole by stop_recording.
 struct Recording {
+  // The meeting's lock: another copy of the program leaves this meeting alone while it is held.
+  // First, so that it goes last, after the capture.
+  std::optional<files::FolderLock> lock;
   capture::CaptureHandle capture;
   store::Meta meta;  // the record as first written
   std::optional<AwakeRequest> keep_awake;

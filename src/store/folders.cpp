@@ -29,6 +29,26 @@ std::filesystem::path meeting_dir(std::string_view id) {
   return data_root() / text::path_from_utf8(id);
 }
 
+Result<bool> claim_meeting_dir(std::string_view id) {
+  if (!is_plain_folder_name(id)) return fail("회의 폴더 이름이 될 수 없는 id");
+  const std::filesystem::path root = data_root();
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return fail(files::os_error_text(ec));
+  // One call that fails when the name exists: checking first and making it then would let two
+  // copies both find the name free.
+  if (std::filesystem::create_directory(root / text::path_from_utf8(id), ec)) return true;
+  // A folder of that name gives no error, a file of that name "File exists": both are taken.
+  if (ec && ec != std::errc::file_exists) return fail(files::os_error_text(ec));
+  return false;
+}
+
+Result<std::optional<files::FolderLock>> lock_meeting(std::string_view id,
+                                                      files::FolderLock::Wait wait) {
+  if (!is_plain_folder_name(id)) return fail("회의 폴더 이름이 될 수 없는 id");
+  return files::FolderLock::take(meeting_dir(id), wait);
+}
+
 namespace {
 
 // A listing's folder and entry names, shared by the readers of its slices.

@@ -65,13 +65,14 @@ std::string meta_pretty(const Meta& meta) {
   return json::pretty(meta_value(meta));
 }
 
-void write_meta(const Meta& meta) {
-  if (!is_plain_folder_name(meta.id)) return;
+Result<void> write_meta(const Meta& meta) {
+  if (!is_plain_folder_name(meta.id)) return fail("회의 폴더 이름이 될 수 없는 id");
   std::filesystem::path dir = meeting_dir(meta.id);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(files::os_error_text(ec));
   // Whole-file replacement: a crash mid-write leaves the previous record, never a cut one.
-  (void)files::write_file_atomic(dir / "meta.json", meta_pretty(meta));
+  return files::write_file_atomic(dir / "meta.json", meta_pretty(meta));
 }
 
 Meta clone_meta(const Meta& meta) {
@@ -89,7 +90,8 @@ void json_entry_u64(json::Value& object, std::uint64_t value) {
 void set_stage(EventSink& app, Meta& meta, std::string_view status, std::string_view stage) {
   meta.status = std::string(status);
   meta.stage = std::string(stage);
-  write_meta(meta);
+  // The event carries the record as the run holds it, written or not.
+  (void)write_meta(meta);
   std::string payload;
   write_meta_json(clone_meta(meta), payload);
   app.emit("meeting", payload);

@@ -34,9 +34,10 @@ std::optional<Meta> read_meta_in(const std::filesystem::path& root, std::string_
 // Parses the text of a meta.json by the reading rules.
 Result<Meta> parse_meta(std::string_view text);
 
-// Creates data_root/{id} and replaces meta.json with the pretty form. Failures are ignored; a
-// record whose id is not a plain folder name is not written.
-void write_meta(const Meta& meta);
+// Creates data_root/{id} and replaces meta.json with the pretty form. The error is the file
+// system's; callers for whom the record in memory is what counts may go on without it. A record
+// whose id is not a plain folder name is not written (an error as well).
+Result<void> write_meta(const Meta& meta);
 
 Meta clone_meta(const Meta& meta);
 

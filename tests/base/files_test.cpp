@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,7 +77,8 @@ TEST_F(Files, ErrorsCarryTheFileSystemText) {
   fs::create_directory(dir_ / "target");
   auto over_dir = write_file_atomic(dir_ / "target", "x");
   ASSERT_FALSE(over_dir);
-  EXPECT_EQ(over_dir.error().full(), "Is a directory (os error 21)");
+  EXPECT_EQ(over_dir.error().full(),
+            (dir_ / "target").string() + " is a folder, not a regular file: nothing was written");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2)
       << "a failed write leaves no temporary file";
   EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
@@ -342,6 +345,49 @@ TEST_F(Files, SweepAfterKilledWritersLeavesTheWholeRecordOnly) {
 
 // A folder lock held by a live process keeps others out, in that process and in others, and the
 // system lets go of it when its holder is killed.
+TEST_F(Files, OnlyARegularFileIsReplacedDirectlyOrThroughALink) {
+  fs::create_directories(dir_ / "links");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directories(dir_ / "folder");
+  // /dev/zero's numbers, made here: the test never writes near the real one.
+  const bool have_device = ::mknod((dir_ / "zero").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+  std::vector<std::pair<std::string, std::string>> targets = {{"fifo", "a FIFO"},
+                                                              {"folder", "a folder"}};
+  if (have_device) {
+    targets.emplace_back("zero", "a character device");
+  } else {
+    std::cout << "[ SKIPPED  ] the character device: mknod refused here (" << os_error_text(errno)
+              << ")\n";
+  }
+  for (const auto& [name, kind] : targets) {
+    const fs::path target = dir_ / name;
+    struct stat before {};
+    ASSERT_EQ(::lstat(target.c_str(), &before), 0) << name;
+    const fs::path link = dir_ / "links" / (name + ".json");
+    fs::create_symlink("../" + name, link);
+    const std::string refused = ", not a regular file: nothing was written";
+    const std::map<fs::path, std::string> errors = {
+        {target, target.string() + " is " + kind + refused},
+        {link, link.string() + " leads to " + (dir_ / "links" / ".." / name).string() +
+                   ", which is " + kind + refused}};
+    for (const auto& [written, error] : errors) {
+      auto r = write_file_atomic(written, "{}");
+      ASSERT_FALSE(r) << written << " was written";
+      EXPECT_EQ(r.error().full(), error) << written;
+      struct stat after {};
+      ASSERT_EQ(::lstat(target.c_str(), &after), 0) << written;
+      EXPECT_EQ(after.st_ino, before.st_ino) << written << ": replaced";
+      EXPECT_EQ(after.st_mode, before.st_mode) << written;
+      EXPECT_EQ(after.st_rdev, before.st_rdev) << written;
+    }
+    EXPECT_TRUE(fs::is_symlink(dir_ / "links" / (name + ".json"))) << name;
+  }
+  for (const auto& folder : {dir_, dir_ / "links"}) {
+    for (const auto& name : names_in(folder))
+      EXPECT_FALSE(name.ends_with(".tmp")) << folder << "/" << name;
+  }
+}
+
 TEST_F(Files, AFolderLockIsHeldUntilItsHolderGoesHoweverItGoes) {
   using Wait = FolderLock::Wait;
   auto held = FolderLock::take(dir_, Wait::no);

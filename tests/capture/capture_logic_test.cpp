@@ -167,7 +167,7 @@ TEST(CaptureThread, SourceFailuresComeBeforeWriterFailures) {
   ASSERT_TRUE(test::eventually([&] { return levels->peak[1].load() > 0.0f; }));
   EXPECT_EQ(stop_capture(std::move(*handle)),
             (Warnings{"마이크 녹음 안 됨: Device does not support input",
-                      "파일 쓰기: " + files::os_error_text(EISDIR)}));
+                      "파일 쓰기: " + files::os_error_text(EEXIST)}));
   EXPECT_EQ(levels->written[1].load(), 0u);
 }
 

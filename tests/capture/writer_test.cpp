@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -220,17 +221,37 @@ TEST(WriteWav, WritesTheExactBytesOfAFinalFile) {
   EXPECT_EQ(run.levels().written[0].load(), 0u);
 }
 
-TEST(WriteWav, AnEmptyRecordingIsAFortyFourByteFile) {
+TEST(WriteWav, TheHeaderIsOnTheFileFromTheStartAndAnEmptyRecordingIsFortyFourBytes) {
   test::TempDir dir;
   const auto path = dir / "mic.wav";
-  std::filesystem::create_directories(dir.path());
-  { std::ofstream(path) << "an older recording, longer than the new one will be"; }
   WriterRun run(path, 2, 48000);
+  // Before any block: a process killed now leaves a header the start-up repair can mend.
+  ASSERT_TRUE(test::eventually([&] { return read_bytes(path).size() == kHeaderBytes; }))
+      << read_bytes(path).size() << " bytes";
+  const auto header = wav_header();
+  EXPECT_TRUE(std::ranges::equal(read_bytes(path), header)) << "both sizes 0";
   ASSERT_TRUE(run.finish());
   auto bytes = read_bytes(path);
   ASSERT_EQ(bytes.size(), 44u);
   EXPECT_EQ(u32_at(bytes, 4), 36u);
   EXPECT_EQ(u32_at(bytes, 40), 0u);
+  EXPECT_FALSE(run.levels().writer_stopped[1].load());
+}
+
+TEST(WriteWav, AFileThatExistsIsNeverReplaced) {
+  test::TempDir dir;
+  const auto path = dir / "mic.wav";
+  const std::string older = "an older recording, longer than the new one will be";
+  { std::ofstream(path) << older; }
+  WriterRun run(path, 2, 48000);
+  run.send(Block(960, 0.5f));
+  auto result = run.finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full(), files::os_error_text(EEXIST));
+  auto bytes = read_bytes(path);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), older);
+  EXPECT_TRUE(run.levels().writer_stopped[1].load());
+  EXPECT_FALSE(run.levels().writer_stopped[0].load());
 }
 
 TEST(WriteWav, ThreeSecondsAreNeverRefreshedBeforeTheEnd) {
@@ -288,6 +309,7 @@ TEST(WriteWav, AFileThatCannotBeCreatedEndsTheWriterAtOnce) {
   EXPECT_EQ(result.error().full(), files::os_error_text(ENOENT));
   EXPECT_FALSE(run.send({0.5f}));  // the receiver is gone: later blocks are dropped
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(run.levels().writer_stopped[1].load());
 }
 
 // Files of this process may grow to `bytes` only; a write beyond fails with EFBIG (the signal
@@ -326,14 +348,17 @@ TEST(WriteWav, AfterAFailedWriteTheHeaderCountsOnlyWhatReachedTheFile) {
     test::TempDir dir;
     const auto path = dir / "mic.wav";
     Result<void> result;
+    bool stopped = false;
     {
       FileSizeLimit limit(c.limit);
       WriterRun run(path, 1, 16000);
       for (int i = 0; i < 40; ++i)
         run.send(Block(1000, 0.25f));  // 80,000 bytes, far beyond the limit
       result = run.finish();
+      stopped = run.levels().writer_stopped[1].load();
     }
     ASSERT_FALSE(result);
+    EXPECT_TRUE(stopped) << "the source must not look as if it still recorded";
     EXPECT_EQ(result.error().full(), files::os_error_text(EFBIG));
     auto bytes = read_bytes(path);
     ASSERT_EQ(bytes.size(), c.limit);
@@ -364,6 +389,7 @@ TEST(WriteWav, StopsAtTheSizeLimitWithAValidHeader) {
   EXPECT_EQ(rec.samples.size(), 1000u);
   EXPECT_EQ(run.written(), 1000u);
   EXPECT_FALSE(run.send(Block(600, 0.5f)));
+  EXPECT_TRUE(run.levels().writer_stopped[1].load());
 }
 
 TEST(WriteWav, TheRealLimitFitsTheThirtyTwoBitSizeFields) {

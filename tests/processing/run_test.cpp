@@ -337,10 +337,43 @@ TEST_F(BackendRunTest, FailedFileWritesEndTheRunAsErrors) {
     auto final_record = record();
     EXPECT_EQ(final_record.status, "error") << c.blocked;
     EXPECT_EQ(final_record.stage, c.stage);
-    EXPECT_NE(final_record.error.find("(os error"), std::string::npos) << final_record.error;
+    EXPECT_NE(final_record.error.find((folder() / c.blocked).string() + " is a folder"),
+              std::string::npos)
+        << final_record.error;
     EXPECT_EQ(env_.backend.requests("/summarize").size(), c.summaries);
     EXPECT_TRUE(std::filesystem::is_directory(folder() / c.blocked));
   }
+}
+
+// After a stop the run gets the record as the program holds it: a meta.json that could not be
+// written (a full disk) neither stops the run nor puts an older record into its events.
+TEST_F(BackendRunTest, TheHeldRecordIsUsedWhateverMetaJsonHolds) {
+  env_.backend.script("/transcribe", {Reply(200, seg_reply("안녕하세요"))});
+  auto stale = add_meeting();  // as written at the start: no seconds, no warnings
+  stale.status = "recording";
+  stale.seconds = 0;
+  stale.warnings.clear();
+  store::write_meta(stale);
+  test::write_wav(folder() / "mic.wav", test::tone(16'000));
+  store::Meta held = stale;
+  held.status = "processing";
+  held.seconds = 61;
+  held.warnings = {"파일 쓰기: No space left on device (os error 28)"};
+  // meta.json cannot be replaced from here on.
+  std::filesystem::remove(folder() / "meta.json");
+  std::filesystem::create_directories(folder() / "meta.json" / "inside");
+  process_meeting(sink_, held, no_wait);
+
+  EXPECT_EQ(stages(), (std::vector<std::vector<std::string>>{{"processing", "받아쓰는 중", ""},
+                                                             {"processing", "회의록 정리 중", ""},
+                                                             {"done", "", ""}}));
+  for (const auto& e : sink_.named("meeting")) {
+    auto j = e.json();
+    EXPECT_EQ(j["seconds"], 61) << e.payload;
+    EXPECT_EQ(j["warnings"], nlohmann::json::array({held.warnings[0]})) << e.payload;
+    EXPECT_EQ(j["id"], kId);
+  }
+  EXPECT_EQ(test::read_text(folder() / kTranscriptFile), "[00:01] 나: 안녕하세요");
 }
 
 class SelfTestRun : public ::testing::Test {

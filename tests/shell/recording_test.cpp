@@ -3,13 +3,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <regex>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
-#include "support/dbus_fixture.hpp"
 #include "shell/shell_env.hpp"
 #include "store/folders.hpp"
 #include "store/meta.hpp"
+#include "support/dbus_fixture.hpp"
 #include "support/sound_server.hpp"
 #include "support/test_backend.hpp"
 
@@ -399,6 +406,81 @@ TEST_F(Recording, UpdatesWaitForTheRecordingToEnd) {
 
   call(*app, "stop_recording");
   wait_for_processing_end(parse(started.text)["id"]);
+}
+
+// A 1 MB file system as the Documents folder, filled up while a recording runs.
+TEST_F(Recording, AFullDiskShowsAtOnceAndNothingClaimsSuccess) {
+  std::filesystem::create_directories(documents);
+  if (::mount("talvenix-test", documents.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{documents};
+
+  auto started = call(*app, "start_recording", {{"title", "꽉 찬 디스크"}});
+  const auto after_start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(started.resolved) << started;
+  const std::string id = parse(started.text)["id"];
+  auto tone = dir / "tone.wav";
+  ASSERT_TRUE(test::make_tone(tone, 440.0, 20.0, 0.3));
+  auto mic_play = server->play_async(test::SoundServer::Target::microphone, tone);
+  auto sys_play = server->play_async(test::SoundServer::Target::speakers, tone);
+  ASSERT_TRUE(mic_play && sys_play);
+  auto first = status();
+  EXPECT_EQ(first["mic_ok"], true);
+  EXPECT_EQ(first["sys_ok"], true);
+
+  // Whatever room is left goes to another file.
+  {
+    int fd = ::open((documents / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  // The writers stop at their next write: the meter shows both sources off from then on.
+  json::Value reading;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reading = status();
+  } while ((reading["mic_ok"] == true || reading["sys_ok"] == true) &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(reading["mic_ok"], false) << reading.dump();
+  EXPECT_EQ(reading["sys_ok"], false) << reading.dump();
+  EXPECT_EQ(reading["recording"], true);
+  EXPECT_EQ(status()["mic_ok"], false) << "stays off";
+
+  std::this_thread::sleep_until(after_start + std::chrono::milliseconds(1100));
+  auto stopped = call(*app, "stop_recording");
+  ASSERT_TRUE(stopped.resolved) << stopped;
+  auto record = parse(stopped.text);
+  EXPECT_GE(record["seconds"].get<std::uint64_t>(), 1u);
+  const std::string full = "파일 쓰기: " + files::os_error_text(ENOSPC);
+  EXPECT_EQ(record["warnings"], json::Value::array({full, full}));
+
+  // The run carries the record as stopped, though meta.json still holds the one of the start.
+  EXPECT_TRUE(wait_for_processing_end(id));
+  wait_for_tasks(*app);
+  EXPECT_EQ(store::read_meta(id)->seconds, 0u) << "meta.json could not be written";
+  std::size_t events = 0;
+  for (const auto& payload : host.payloads("meeting")) {
+    auto meta = parse(payload);
+    if (meta["id"] != id) continue;
+    ++events;
+    EXPECT_EQ(meta["seconds"], record["seconds"]) << payload;
+    EXPECT_EQ(meta["warnings"], record["warnings"]) << payload;
+  }
+  EXPECT_GE(events, 2u);
+
+  // A title that cannot be stored is not answered as done.
+  auto renamed = call(*app, "rename_meeting", {{"id", id}, {"title", "새 제목"}});
+  EXPECT_FALSE(renamed.resolved) << renamed;
+  EXPECT_EQ(renamed.text, files::os_error_text(ENOSPC));
+  EXPECT_EQ(store::read_meta(id)->title, "꽉 찬 디스크");
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -82,6 +84,8 @@ class KilledRecording : public test::ShellTest {
     for (auto& [name, value] : server->environment())
       env.set(name, value);
     env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/talvenix-no-bus");
+    // The copies of the program started below ask for keep-awake: no logind answers.
+    env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/talvenix-no-bus");
     env.set("TALVENIX_BACKEND_URL", backend.base_url());
     // A token in clear text reads as itself.
     write_file(config / "org.brevinostal.talvenix" / "settings.json",
@@ -117,8 +121,115 @@ class KilledRecording : public test::ShellTest {
     return Clock::time_point(std::chrono::nanoseconds(std::stoll(line.substr(word.size() + 1))));
   }
 
+  // A copy of the program (talvenix-record-until-killed --as-program) with its standard input
+  // and output on pipes.
+  struct Copy {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+    void send(const std::string& line) const {
+      std::string text = line + "\n";
+      if (::write(in, text.data(), text.size()) < 0) ADD_FAILURE() << "the copy is gone";
+    }
+    // The next line that is not an event; nullopt when the copy ends first.
+    std::optional<std::string> next() const {
+      for (;;) {
+        std::string line;
+        char c;
+        ssize_t n = 0;
+        while ((n = ::read(out, &c, 1)) == 1 && c != '\n')
+          line += c;
+        if (n != 1) return std::nullopt;
+        if (!line.starts_with("event ")) return line;
+      }
+    }
+    void kill() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+      }
+    }
+    // Waits for the copy to end by itself.
+    int wait() {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+      return status;
+    }
+    ~Copy() {
+      kill();
+      if (in >= 0) ::close(in);
+      if (out >= 0) ::close(out);
+    }
+  };
+
+  std::unique_ptr<Copy> start_copy(const std::string& title) const {
+    auto copy = std::make_unique<Copy>();
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return nullptr;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    std::string program = recorder_program();
+    std::string flag = "--as-program";
+    std::vector<char*> argv = {program.data(), flag.data(), const_cast<char*>(title.c_str()),
+                               nullptr};
+    int rc = posix_spawn(&copy->pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    copy->in = to_child[1];
+    copy->out = from_child[0];
+    if (rc != 0) copy->pid = -1;
+    return rc == 0 ? std::move(copy) : nullptr;
+  }
+
+  static std::string recorder_program() {
+    return (fs::path(std::getenv("TALVENIX_BINARY_DIR")) / "tests" / "shell" /
+            "talvenix-record-until-killed")
+        .string();
+  }
+
+  // Both sources hear a tone for the rest of the test.
+  void play_tone() {
+    fs::path tone = root / "tone.wav";
+    ASSERT_TRUE(test::make_tone(tone, 330.0, 25.0, 0.4));
+    auto mic = server->play_async(test::SoundServer::Target::microphone, tone);
+    auto sys = server->play_async(test::SoundServer::Target::speakers, tone);
+    ASSERT_TRUE(mic && sys);
+    mic_play = std::move(*mic);
+    sys_play = std::move(*sys);
+  }
+
+  // Until audio beyond the header has reached both recordings of each meeting: an idle source
+  // may deliver its first block a while after its stream is up.
+  static bool wait_for_sound(const std::vector<std::string>& ids) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    auto sounding = [&] {
+      for (const auto& id : ids) {
+        for (const char* name : {"mic.wav", "system.wav"}) {
+          std::error_code ec;
+          if (fs::file_size(store::meeting_dir(id) / name, ec) <= 44 || ec) return false;
+        }
+      }
+      return true;
+    };
+    while (!sounding()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   std::unique_ptr<test::SoundServer> server;
   test::TestBackend backend;
+  test::Playback mic_play;  // killed with the fixture
+  test::Playback sys_play;
 };
 
 TEST_F(KilledRecording, RepairKeepsTheAudioOnDiskAndReprocessingTranscribesIt) {
@@ -225,6 +336,165 @@ TEST_F(KilledRecording, RepairKeepsTheAudioOnDiskAndReprocessingTranscribesIt) {
   std::sort(lost.begin(), lost.end());
   std::cout << fmt::format("audio lost after a kill (s): min {:.3f} median {:.3f} max {:.3f}\n",
                            lost.front(), lost[lost.size() / 2], lost.back());
+}
+
+TEST_F(KilledRecording, AKillInTheFirstMomentsLeavesHeadersThatTheRepairMends) {
+  play_tone();
+  Recorder r;
+  r.id = "2026-12-16 1000 killed at once";
+  ASSERT_TRUE(spawn(r));
+  auto started = read_time(r, "started");
+  ASSERT_TRUE(started) << "did not start recording";
+  const fs::path folder = store::meeting_dir(r.id);
+  auto size_of = [&](const char* name) {
+    std::error_code ec;
+    auto size = fs::file_size(folder / name, ec);
+    return ec ? 0 : size;
+  };
+  // Killed once both headers are on disk, at the latest 150 ms after the capture became ready:
+  // less audio than fills the writer's buffer, so nothing but the header can have gone out.
+  const auto deadline = *started + std::chrono::milliseconds(150);
+  while (Clock::now() < deadline && (size_of("mic.wav") < 44 || size_of("system.wav") < 44))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ::kill(r.pid, SIGKILL);
+  const double after = std::chrono::duration<double>(Clock::now() - *started).count();
+  ::waitpid(r.pid, nullptr, 0);
+  ::close(r.out);
+  std::cout << fmt::format(
+      "killed {:.3f} s after the start: mic.wav {} bytes, system.wav {} bytes\n", after,
+      size_of("mic.wav"), size_of("system.wav"));
+
+  for (const char* name : {"mic.wav", "system.wav"}) {
+    std::string bytes = test::slurp(folder / name);
+    ASSERT_GE(bytes.size(), 44u) << name << ": no header after " << after << " s";
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF") << name;
+    EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ") << name;
+    EXPECT_EQ(bytes.substr(36, 4), "data") << name;
+  }
+  repair_interrupted_meetings();
+  auto repaired = store::read_meta(r.id);
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(repaired->status, "error");
+  for (const char* name : {"mic.wav", "system.wav"}) {
+    std::string bytes = test::slurp(folder / name);
+    ASSERT_GE(bytes.size(), 44u) << name;
+    const auto held = static_cast<std::uint32_t>((bytes.size() - 44) / 2 * 2);
+    EXPECT_EQ(u32_at(bytes, 40), held) << name;
+    EXPECT_EQ(u32_at(bytes, 4), held + 36) << name << ": a valid, if short, recording";
+  }
+}
+
+// Two copies of the program started a meeting with the same title in the same minute.
+TEST_F(KilledRecording, TwoCopiesStartingTheSameMeetingAtOnceGetAFolderEach) {
+  play_tone();
+  backend.script(
+      "/transcribe",
+      {test::Reply(200, R"({"segments":[{"start":0.2,"end":0.9,"text":"안녕하세요"}]})")});
+  backend.script("/summarize", {test::Reply(200, R"({"markdown":"# 회의록"})")});
+  // Both in one minute: not in the last seconds of one.
+  auto seconds_in_minute = [] {
+    auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    localtime_r(&t, &local);
+    return local.tm_sec;
+  };
+  while (seconds_in_minute() >= 55)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto first = start_copy("같은 회의");
+  auto second = start_copy("같은 회의");
+  ASSERT_TRUE(first && second);
+  first->send("go");
+  second->send("go");
+  auto a = first->next();
+  auto b = second->next();
+  ASSERT_TRUE(a && a->starts_with("started ")) << a.value_or("(ended)");
+  ASSERT_TRUE(b && b->starts_with("started ")) << b.value_or("(ended)");
+  const std::string id_a = a->substr(8);
+  const std::string id_b = b->substr(8);
+  EXPECT_NE(id_a, id_b) << "both copies record into one folder";
+  EXPECT_TRUE(id_a.ends_with(" (2)") || id_b.ends_with(" (2)")) << id_a << " / " << id_b;
+  // Some sound in both recordings, then both stop and process what they recorded.
+  EXPECT_TRUE(wait_for_sound({id_a, id_b}));
+  first->send("stop");
+  second->send("stop");
+  for (Copy* copy : {first.get(), second.get()}) {
+    auto stopped = copy->next();
+    ASSERT_TRUE(stopped && stopped->starts_with("stopped ")) << stopped.value_or("(ended)");
+    EXPECT_EQ(copy->next().value_or("(ended)"), "processed");
+    EXPECT_EQ(copy->wait(), 0);
+  }
+  for (const std::string& id : {id_a, id_b}) {
+    auto meta = store::read_meta(id);
+    ASSERT_TRUE(meta) << id;
+    EXPECT_EQ(meta->status, "done") << id << ": " << meta->error;
+    for (const char* name : {"mic.wav", "system.wav"}) {
+      WavSizes sizes = sizes_of(store::meeting_dir(id) / name);
+      EXPECT_GT(sizes.held, 0u) << id << " " << name;
+      EXPECT_EQ(sizes.stated, sizes.held) << id << " " << name << ": header and length agree";
+    }
+  }
+}
+
+// A second copy starts while the first records, and again while the first processes: its
+// start-up repair and `reprocess` leave the live copy's meeting alone. A copy that died leaves its
+// meeting to be repaired.
+TEST_F(KilledRecording, ASecondCopyLeavesALiveCopysMeetingAloneAndRepairsADeadOnes) {
+  play_tone();
+  backend.script(
+      "/transcribe",
+      {test::Reply(200, R"({"segments":[{"start":0.2,"end":0.9,"text":"안녕하세요"}]})")});
+  backend.script("/summarize", {test::Reply(200, R"({"markdown":"# 회의록"})")});
+  test::RecordingHost host;
+  auto app = make_app(host);
+  auto live = start_copy("살아 있는 회의");
+  ASSERT_TRUE(live);
+  live->send("go");
+  auto started = live->next();
+  ASSERT_TRUE(started && started->starts_with("started ")) << started.value_or("(ended)");
+  const std::string id = started->substr(8);
+  auto on_disk = [&] { return store::read_meta(id).value_or(store::Meta{}); };
+  ASSERT_EQ(on_disk().status, "recording");
+
+  repair_interrupted_meetings();
+  EXPECT_EQ(on_disk().status, "recording") << "a live recording was marked " << on_disk().stage;
+  EXPECT_EQ(on_disk().stage, "");
+  auto refused = test::call(*app, "reprocess", {{"id", id}});
+  EXPECT_FALSE(refused.resolved) << "a second run of a meeting being recorded";
+  EXPECT_EQ(refused.text, "다른 창에서 녹음하거나 정리하는 중인 회의");
+
+  // The live copy stops once it has recorded some sound; its run waits for the backend meanwhile.
+  EXPECT_TRUE(wait_for_sound({id}));
+  backend.script("/glossary", {test::Reply(200, "").with_delay(std::chrono::milliseconds(1500))});
+  live->send("stop");
+  auto stopped = live->next();
+  ASSERT_TRUE(stopped && stopped->starts_with("stopped ")) << stopped.value_or("(ended)");
+  ASSERT_EQ(on_disk().status, "processing");
+  repair_interrupted_meetings();
+  EXPECT_EQ(on_disk().status, "processing") << "a live run was marked " << on_disk().stage;
+  EXPECT_EQ(test::call(*app, "reprocess", {{"id", id}}).text,
+            "다른 창에서 녹음하거나 정리하는 중인 회의");
+  EXPECT_EQ(live->next().value_or("(ended)"), "processed");
+  EXPECT_EQ(live->wait(), 0);
+  EXPECT_NE(on_disk().status, "error") << on_disk().stage << " " << on_disk().error;
+  EXPECT_NE(on_disk().stage, "정리 안 됨");
+
+  // A copy that dies while it records: its meeting is repaired by the next start.
+  auto dying = start_copy("꺼진 회의");
+  ASSERT_TRUE(dying);
+  dying->send("go");
+  auto dying_started = dying->next();
+  ASSERT_TRUE(dying_started && dying_started->starts_with("started "));
+  const std::string dead_id = dying_started->substr(8);
+  dying->kill();
+  repair_interrupted_meetings();
+  auto dead = store::read_meta(dead_id);
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(dead->status, "error");
+  EXPECT_EQ(dead->stage, "정리 안 됨");
+  EXPECT_EQ(dead->error, "앱이 중간에 꺼졌습니다");
+  // Now free: this copy may redo it.
+  EXPECT_TRUE(test::call(*app, "reprocess", {{"id", dead_id}}).resolved);
+  wait_for_tasks(*app);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "store/store_env.hpp"
 
@@ -168,6 +171,39 @@ TEST_F(FoldersTest, OddFilesNamedMetaJsonAreLeftOutWithoutBlocking) {
   EXPECT_FALSE(read_meta("fifo"));
   EXPECT_FALSE(read_meta("zero"));
   EXPECT_FALSE(read_meta("huge"));
+}
+
+// A new meeting's folder is made by exactly one claim; anything of that name makes it taken.
+TEST_F(FoldersTest, AMeetingFolderIsClaimedOnceAndAnyEntryOfItsNameIsTaken) {
+  EXPECT_FALSE(fs::exists(root()));
+  EXPECT_EQ(claim_meeting_dir("2026-03-07 0905 회의"), true) << "the data root is made as well";
+  EXPECT_TRUE(fs::is_directory(root() / "2026-03-07 0905 회의"));
+  EXPECT_EQ(claim_meeting_dir("2026-03-07 0905 회의"), false) << "claimed before";
+  fs::create_directories(root() / "an empty folder");
+  write(root() / "a file", "x");
+  fs::create_symlink("elsewhere", root() / "a dangling link");
+  for (const char* id : {"an empty folder", "a file", "a dangling link"})
+    EXPECT_EQ(claim_meeting_dir(id), false) << id;
+  EXPECT_EQ(read(root() / "a file"), "x");
+  EXPECT_FALSE(claim_meeting_dir(".."));
+
+  // Many claimers at once: each name goes to one of them.
+  std::atomic<int> won{0};
+  std::vector<std::thread> claimers;
+  for (int t = 0; t < 8; ++t)
+    claimers.emplace_back([&] {
+      if (claim_meeting_dir("2026-03-07 0906").value_or(false)) ++won;
+    });
+  for (auto& t : claimers)
+    t.join();
+  EXPECT_EQ(won.load(), 1);
+
+  auto held = lock_meeting("2026-03-07 0905 회의", files::FolderLock::Wait::no);
+  ASSERT_TRUE(held && *held);
+  auto second = lock_meeting("2026-03-07 0905 회의", files::FolderLock::Wait::no);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_FALSE(lock_meeting("no such meeting", files::FolderLock::Wait::no));
 }
 
 TEST(CleanTitle, RemovesTrimsAndCuts) {

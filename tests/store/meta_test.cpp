@@ -1,8 +1,10 @@
 #include "store/meta.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <thread>
 
@@ -289,6 +291,31 @@ TEST_F(MetaTest, WriteGoesThroughALinkedMetaJson) {
   EXPECT_EQ(read_meta("linked"), meta);
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "elsewhere"), fs::directory_iterator()),
             1);
+}
+
+// The caller learns why a record was not stored, and what was there stays.
+TEST_F(MetaTest, AWriteThatCannotBeDoneReportsWhy) {
+  Meta m = sample();
+  ASSERT_TRUE(write_meta(m));
+  const fs::path dir = root() / m.id;
+  fs::remove(dir / "meta.json");
+  ASSERT_EQ(::mkfifo((dir / "meta.json").c_str(), 0600), 0);
+  auto to_fifo = write_meta(m);
+  ASSERT_FALSE(to_fifo);
+  EXPECT_EQ(to_fifo.error().full(),
+            (dir / "meta.json").string() + " is a FIFO, not a regular file: nothing was written");
+  EXPECT_EQ(fs::status(dir / "meta.json").type(), fs::file_type::fifo);
+
+  Meta bad = sample();
+  bad.id = "..";
+  EXPECT_FALSE(write_meta(bad));
+
+  fs::remove_all(root());
+  write(root(), "a file where the data root should be");
+  auto no_folder = write_meta(m);
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().full(), files::os_error_text(ENOTDIR));
+  EXPECT_EQ(read(root()), "a file where the data root should be");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ Result<void> os_failure() {
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(files::os_error_text(errno));
   return OutputFile(fd);

@@ -129,6 +129,16 @@ Result<std::filesystem::path> final_target(const std::filesystem::path& path) {
   }
 }
 
+// How a file that is not a regular one is named in an error.
+const char* kind_of_file(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
 std::string temporary_name(std::string_view target_name) {
   return fmt::format(".{}.{:016x}.tmp", target_name, random_suffix());
 }
@@ -150,6 +160,17 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   auto resolved = final_target(path);
   if (!resolved) return fail(std::move(resolved.error()));
   const std::filesystem::path& target = *resolved;
+  // Only a regular file is replaced: a FIFO, a device, a folder or a socket at the end of the
+  // path stays as it is, and the write is refused.
+  if (struct stat existing{};
+      ::lstat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    const char* kind = kind_of_file(existing.st_mode);
+    if (target == path)
+      return fail(
+          fmt::format("{} is {}, not a regular file: nothing was written", path.string(), kind));
+    return fail(fmt::format("{} leads to {}, which is {}, not a regular file: nothing was written",
+                            path.string(), target.string(), kind));
+  }
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   // A fresh name beside the target; O_EXCL makes the file ours and the umask gives its mode.
