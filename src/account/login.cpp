@@ -157,10 +157,13 @@ Result<std::string> login(const LoginSeams& seams) {
   auto signed_in = reply->json(login_reader());
   if (!signed_in) return reject(signed_in.error());
 
-  store::Settings settings = store::load_settings();
-  settings.token = signed_in->token;
-  settings.email = signed_in->email;
-  if (auto saved = store::save_settings(settings); !saved) return reject(saved.error().outer());
+  auto sealed = store::seal_token(signed_in->token);
+  if (!sealed) return reject(sealed.error().outer());
+  auto saved = store::update_settings([&](store::StoredSettings& now) {
+    now.token = *sealed;
+    now.email = signed_in->email;
+  });
+  if (!saved) return reject(saved.error().outer());
 
   if (seams.focus_main_window) seams.focus_main_window();
   return std::move(signed_in->email);

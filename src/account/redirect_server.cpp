@@ -1,7 +1,7 @@
 #include "account/redirect_server.hpp"
 
 #include <array>
-#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,8 +26,10 @@ static_assert(kPageHead.size() == 248);
 static_assert(kSuccessParagraph.size() == 50 && kCancelParagraph.size() == 54);
 
 constexpr std::size_t kReceiveLimit = 4096;
-constexpr auto kAcceptPoll = 150ms;
 constexpr auto kReceiveTimeout = 5s;
+// Beyond this many connections served at once, further ones wait in the listener's backlog: the
+// descriptors of the process are not the sign-in's to use up.
+constexpr std::size_t kMaxOpenConnections = 256;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -111,35 +113,67 @@ std::string page_reply(bool success) {
 Result<std::string> wait_for_redirect(platform::LoopbackListener listener,
                                       std::string expected_state,
                                       std::chrono::milliseconds deadline_after) {
+  using Clock = std::chrono::steady_clock;
   if (auto r = listener.set_nonblocking(); !r) return fail(std::move(r.error()));
-  const auto deadline = std::chrono::steady_clock::now() + deadline_after;
+  const auto deadline = Clock::now() + deadline_after;
+  // Connections are served side by side: one that sends nothing waits out its own 5 s while the
+  // others, the browser's redirect among them, are answered as soon as they send.
+  struct Open {
+    platform::LoopbackConnection connection;
+    Clock::time_point gives_up;
+  };
+  std::vector<Open> open;
   for (;;) {
-    auto accepted = listener.try_accept();
-    if (!accepted) return fail(std::move(accepted.error()));
-    if (!*accepted) {
-      // The deadline counts only while nobody is waiting: a redirect in the backlog is served.
-      if (std::chrono::steady_clock::now() > deadline) return fail(std::string(kSignInTimedOut));
-      std::this_thread::sleep_for(kAcceptPoll);
-      continue;
+    while (open.size() < kMaxOpenConnections) {
+      auto accepted = listener.try_accept();
+      if (!accepted) return fail(std::move(accepted.error()));
+      if (!*accepted) break;
+      platform::LoopbackConnection connection = std::move(**accepted);
+      if (auto r = connection.set_blocking(); !r) return fail(std::move(r.error()));
+      if (auto r = connection.set_receive_timeout(kReceiveTimeout); !r)
+        return fail(std::move(r.error()));
+      open.push_back(Open{std::move(connection), Clock::now() + kReceiveTimeout});
     }
-    platform::LoopbackConnection connection = std::move(**accepted);
-    if (auto r = connection.set_blocking(); !r) return fail(std::move(r.error()));
-    if (auto r = connection.set_receive_timeout(kReceiveTimeout); !r)
-      return fail(std::move(r.error()));
+    // The deadline counts only while nobody is waiting or being served: a redirect in the backlog
+    // is served.
+    auto now = Clock::now();
+    if (open.empty() && now > deadline) return fail(std::string(kSignInTimedOut));
 
-    std::array<char, kReceiveLimit> buffer{};
-    // A failed receive, the time-out included, reads as an empty request.
-    std::size_t n = connection.receive_once(buffer).value_or(0);
-    RedirectRequest request =
-        read_redirect_request(std::string_view(buffer.data(), n), expected_state);
-    if (request.kind == RedirectRequest::Kind::not_redirect) {
-      (void)connection.send_all(kNotFound);
-      continue;
+    // The oldest connection gives up first.
+    auto until = open.empty() ? deadline + 1ms : open.front().gives_up;
+    std::vector<const platform::LoopbackConnection*> watched;
+    for (const Open& o : open)
+      watched.push_back(&o.connection);
+    const bool room = open.size() < kMaxOpenConnections;
+    auto input =
+        platform::wait_for_input(room ? &listener : nullptr, watched,
+                                 std::chrono::ceil<std::chrono::milliseconds>(until - now));
+    if (!input) return fail(std::move(input.error()));
+
+    now = Clock::now();
+    for (std::size_t i = 0; i < open.size();) {
+      const bool has_input = input->connections[i];
+      if (!has_input && now < open[i].gives_up) {
+        ++i;
+        continue;
+      }
+      std::array<char, kReceiveLimit> buffer{};
+      // A failed receive, and a connection that sent nothing in its time, read as an empty
+      // request.
+      std::size_t n = has_input ? open[i].connection.receive_once(buffer).value_or(0) : 0;
+      RedirectRequest request =
+          read_redirect_request(std::string_view(buffer.data(), n), expected_state);
+      if (request.kind == RedirectRequest::Kind::not_redirect) {
+        (void)open[i].connection.send_all(kNotFound);
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        input->connections.erase(input->connections.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      bool proceed = request.kind == RedirectRequest::Kind::proceed;
+      (void)open[i].connection.send_all(page_reply(proceed));
+      return proceed ? Result<std::string>(std::move(request.code))
+                     : fail(std::string(kSignInCancelled));
     }
-    bool proceed = request.kind == RedirectRequest::Kind::proceed;
-    (void)connection.send_all(page_reply(proceed));
-    return proceed ? Result<std::string>(std::move(request.code))
-                   : fail(std::string(kSignInCancelled));
   }
 }
 

@@ -18,11 +18,13 @@ inline constexpr std::chrono::milliseconds kRedirectDeadline = std::chrono::seco
 inline constexpr std::string_view kSignInTimedOut = "로그인 시간 초과";
 inline constexpr std::string_view kSignInCancelled = "로그인 취소";
 
-// Serves connections one at a time until one carries "state" or "error" in its query, the
-// deadline passes while none is waiting, or a socket fails. Returns the code when that request
-// has the expected state and a code; otherwise "로그인 취소". "로그인 시간 초과" after the
-// deadline, the socket's error text on a socket failure. Closes the listener on every return.
-// Blocks; cannot be cancelled. Only tests pass a deadline other than 300 seconds.
+// Serves connections side by side (each gets one receive of at most 4096 bytes, within 5 s of its
+// arrival; a connection that sends nothing then gets the 404 reply) until one carries "state" or
+// "error" in its query, the deadline passes while none is waiting or open, or a socket fails.
+// Returns the code when that request has the expected state and a code; otherwise "로그인 취소".
+// "로그인 시간 초과" after the deadline, the socket's error text on a socket failure. Closes the
+// listener on every return. Blocks; cannot be cancelled. Only tests pass a deadline other than 300
+// seconds.
 Result<std::string> wait_for_redirect(platform::LoopbackListener listener,
                                       std::string expected_state,
                                       std::chrono::milliseconds deadline = kRedirectDeadline);

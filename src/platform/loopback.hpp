@@ -9,10 +9,27 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
 namespace talvenix::platform {
+
+class LoopbackListener;
+class LoopbackConnection;
+
+// What has input after wait_for_input: for the listener, a connection waiting to be accepted; for
+// a connection, bytes to read or a peer that closed it (a receive then returns at once).
+struct LoopbackInput {
+  bool listener = false;
+  std::vector<bool> connections;  // in the order given
+};
+
+// Waits until the listener (unless it is null) or one of the connections has input, at most
+// `timeout`; serves many connections side by side from one thread.
+Result<LoopbackInput> wait_for_input(const LoopbackListener* listener,
+                                     std::span<const LoopbackConnection* const> connections,
+                                     std::chrono::milliseconds timeout);
 
 // One accepted connection; closed when destroyed.
 class LoopbackConnection {
@@ -21,7 +38,7 @@ class LoopbackConnection {
   LoopbackConnection(LoopbackConnection&& other) noexcept : handle_(other.handle_) {
     other.handle_ = -1;
   }
-  LoopbackConnection& operator=(LoopbackConnection&&) = delete;
+  LoopbackConnection& operator=(LoopbackConnection&& other) noexcept;
   ~LoopbackConnection();
 
   Result<void> set_blocking();
@@ -32,6 +49,9 @@ class LoopbackConnection {
   Result<void> send_all(std::string_view bytes);
 
  private:
+  friend Result<LoopbackInput> wait_for_input(const LoopbackListener*,
+                                              std::span<const LoopbackConnection* const>,
+                                              std::chrono::milliseconds);
   std::intptr_t handle_;
 };
 
@@ -54,6 +74,9 @@ class LoopbackListener {
   void close();
 
  private:
+  friend Result<LoopbackInput> wait_for_input(const LoopbackListener*,
+                                              std::span<const LoopbackConnection* const>,
+                                              std::chrono::milliseconds);
   LoopbackListener(std::intptr_t handle, std::uint16_t port) : handle_(handle), port_(port) {}
   std::intptr_t handle_;
   std::uint16_t port_;

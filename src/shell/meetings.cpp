@@ -105,24 +105,4 @@ Answer reveal(Core& core, const std::string& id) {
   return std::string("null");
 }
 
-Answer get_glossary() {
-  return json::quote(store::load_settings().glossary);
-}
-
-Answer set_glossary(const std::string& glossary) {
-  auto settings = store::load_settings();
-  settings.glossary = std::string(text::trim(glossary));
-  if (auto saved = store::save_settings(settings); !saved) return fail(saved.error());
-  return std::string("null");
-}
-
-Answer logout() {
-  auto settings = store::load_settings();
-  settings.token.clear();
-  settings.unopened_token.clear();  // a token the keyring could not open now goes as well
-  settings.email.clear();
-  if (auto saved = store::save_settings(settings); !saved) return fail(saved.error());
-  return std::string("null");
-}
-
 }  // namespace talvenix::shell

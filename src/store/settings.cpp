@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -48,30 +49,31 @@ std::optional<std::string> unbase64(std::string_view text) {
   return out;
 }
 
-// The token as stored in the file.
-Result<std::string> seal_token(const std::string& token) {
-  if (token.empty()) return std::string();
-  auto sealed = platform::protect_data(token);
-  if (!sealed) return fail(std::move(sealed.error()));
-  return std::string(kSealedPrefix) + base64(*sealed);
-}
-
 // The stored value back to the token: a sealed value is opened, anything else is a token in clear
 // text. A sealed value that cannot be opened gives the empty token; one whose key cannot be
 // reached now is kept as unopened_token.
-void open_token(Settings& settings) {
-  const std::string& stored = settings.token;
-  if (!stored.starts_with(kSealedPrefix)) return;
-  std::string opened;
-  auto bytes = unbase64(std::string_view(stored).substr(kSealedPrefix.size()));
+Settings open_stored(StoredSettings stored) {
+  Settings settings{
+      .token = {}, .email = std::move(stored.email), .glossary = std::move(stored.glossary)};
+  if (!stored.token.starts_with(kSealedPrefix)) {
+    settings.token = std::move(stored.token);
+    return settings;
+  }
+  auto bytes = unbase64(std::string_view(stored.token).substr(kSealedPrefix.size()));
   if (bytes) {
     if (auto clear = platform::unprotect_data(*bytes)) {
-      opened = std::move(*clear);
+      settings.token = std::move(*clear);
     } else if (clear.error().not_now) {
-      settings.unopened_token = stored;
+      settings.unopened_token = std::move(stored.token);
     }
   }
-  settings.token = std::move(opened);
+  return settings;
+}
+
+// Threads of this process take this first, then the folder lock that other copies share.
+std::mutex& settings_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 }  // namespace
@@ -81,29 +83,62 @@ std::filesystem::path settings_path() {
   return data_root() / "settings.json";
 }
 
-Settings load_settings() {
+StoredSettings load_stored_settings() {
   auto text = files::read_record(settings_path());
   if (!text) return {};
   auto settings = settings_reader().read(*text);
   if (!settings) return {};
-  open_token(*settings);
-  return std::move(*settings);
+  return StoredSettings{std::move(settings->token), std::move(settings->email),
+                        std::move(settings->glossary)};
 }
 
-Result<void> save_settings(const Settings& settings) {
+Settings open_settings(StoredSettings stored) {
+  return open_stored(std::move(stored));
+}
+
+Settings load_settings() {
+  return open_stored(load_stored_settings());
+}
+
+Result<std::string> seal_token(std::string_view token) {
+  if (token.empty()) return std::string();
+  auto sealed = platform::protect_data(token);
+  if (!sealed) return fail(std::move(sealed.error()));
+  return std::string(kSealedPrefix) + base64(*sealed);
+}
+
+Result<void> update_settings(const std::function<void(StoredSettings&)>& change) {
   std::filesystem::path path = settings_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
+  std::lock_guard process_lock(settings_mutex());
+  // settings.json itself is replaced by a rename, so the lock is on its folder.
+  auto folder_lock = files::FolderLock::take(path.parent_path().empty() ? "." : path.parent_path(),
+                                             files::FolderLock::Wait::yes);
+  if (!folder_lock) return fail(std::move(folder_lock.error()));
+  StoredSettings now = load_stored_settings();
+  change(now);
+  // The token never lies in clear text once a key allows it.
+  if (!now.token.empty() && !now.token.starts_with(kSealedPrefix)) {
+    if (auto sealed = platform::protect_data_with_held_key(now.token))
+      now.token = std::string(kSealedPrefix) + base64(*sealed);
+  }
+  json::Value object = json::Value::object();
+  object["token"] = now.token;
+  object["email"] = now.email;
+  object["glossary"] = now.glossary;
+  return files::write_file_atomic(path, json::compact(object));
+}
+
+Result<void> save_settings(const Settings& settings) {
   // The token is never written in clear text: without protection there is no save.
   auto token = settings.token.empty() && !settings.unopened_token.empty()
                    ? Result<std::string>(settings.unopened_token)
                    : seal_token(settings.token);
   if (!token) return fail(std::move(token.error()));
-  json::Value object = json::Value::object();
-  object["token"] = *token;
-  object["email"] = settings.email;
-  object["glossary"] = settings.glossary;
-  return files::write_file_atomic(path, json::compact(object));
+  return update_settings([&](StoredSettings& stored) {
+    stored = StoredSettings{*token, settings.email, settings.glossary};
+  });
 }
 
 }  // namespace talvenix::store

@@ -2,21 +2,34 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "base/files.hpp"
 #include "store/settings.hpp"
 #include "support/loopback_socket.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_backend.hpp"
+
+namespace talvenix::store {
+// Readable failures of settings comparisons.
+inline void PrintTo(const Settings& s, std::ostream* os) {
+  *os << "{token \"" << s.token << "\", email \"" << s.email << "\", glossary \"" << s.glossary
+      << "\"}";
+}
+}  // namespace talvenix::store
 
 namespace talvenix::test {
 
@@ -46,10 +59,15 @@ class AccountTest : public ::testing::Test {
 };
 
 // Connects to 127.0.0.1:port, sends the bytes (unless told to stay silent) and reads the reply
-// until the server closes the connection.
-inline std::string http_exchange(int port, const std::optional<std::string>& request) {
+// until the server closes the connection, or until nothing has come for `patience`.
+inline std::string http_exchange(int port, const std::optional<std::string>& request,
+                                 std::chrono::seconds patience = std::chrono::seconds(0)) {
   int fd = connect_loopback(port);
   if (fd < 0) return "<connect failed>";
+  if (patience.count() > 0) {
+    timeval tv{static_cast<time_t>(patience.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   if (request) send_all(fd, *request);
   std::string reply;
   char buf[4096];
@@ -60,6 +78,23 @@ inline std::string http_exchange(int port, const std::optional<std::string>& req
   }
   ::close(fd);
   return reply;
+}
+
+// Runs the settings tool (tests/store/settings_tool.cpp), another copy of the program changing
+// settings.json, with this process's environment; its output, "exit N" added when it fails.
+inline std::string run_settings_tool(const std::vector<std::string>& args) {
+  std::string command = "'" + std::string(TALVENIX_SETTINGS_TOOL) + "'";
+  for (const auto& a : args)
+    command += " '" + a + "'";
+  command += " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+      out += buffer;
+    if (int rc = ::pclose(pipe); rc != 0) out += "exit " + std::to_string(rc);
+  }
+  return out;
 }
 
 inline std::string get_request(const std::string& target) {

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <future>
 
 #include "account_env.hpp"
 #include "support/connect_proxy.hpp"
@@ -60,6 +61,32 @@ TEST_F(GetAccountTest, StatusDecidesWhatThePageSees) {
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
     EXPECT_EQ(seen[0].header("User-Agent"), "Talvenix/" TALVENIX_TEST_VERSION);
     EXPECT_EQ(seen[0].body, "");
+  }
+}
+
+// Another copy of the program saves the glossary, or completes a sign-in, while the check waits
+// for its 401: the 401 takes only the token it checked, and nothing else.
+TEST_F(GetAccountTest, ALate401TakesOnlyTheTokenItChecked) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::vector<std::string> meanwhile;  // the settings tool's arguments
+    store::Settings after;
+  };
+  const Case cases[] = {
+      {{"glossary", "새 용어"}, {"", "me@x", "새 용어"}},
+      {{"sign-in", "fresh-token"}, {"fresh-token", "signed-in@example.org", "용어"}},
+  };
+  for (const auto& c : cases) {
+    store_settings({"tok", "me@x", "용어"});
+    backend_.clear_requests();
+    backend_.script("/check", {Reply(401).with_delay(1500ms)});
+    auto check = std::async(std::launch::async, [] { return get_account(); });
+    ASSERT_TRUE(backend_.wait_for_requests(1, 20s));
+    std::string tool = test::run_settings_tool(c.meanwhile);
+    EXPECT_EQ(tool.find("exit"), std::string::npos) << tool;
+    ASSERT_EQ(check.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(check.get().value_or("<failed>"), "") << c.meanwhile.front();
+    EXPECT_EQ(store::load_settings(), c.after) << c.meanwhile.front();
   }
 }
 

@@ -163,6 +163,31 @@ TEST(WaitForRedirect, SilentConnectionGets404AfterTheReceiveTimeout) {
   EXPECT_FALSE(server.result.join());
 }
 
+// Connections that send nothing (a browser's spare connections, or anyone on the machine) do not
+// hold up the redirect that arrives after them.
+TEST(WaitForRedirect, IdleConnectionsDoNotHoldUpTheRedirect) {
+  Server server;
+  std::vector<int> idle;
+  for (int i = 0; i < 70; ++i) {
+    int fd = test::connect_loopback(server.port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::string page =
+      http_exchange(server.port, get_request("/?state=" + std::string(kState) + "&code=c"), 10s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(page, page_reply(true));
+  EXPECT_LT(took, 2s) << std::chrono::duration<double>(took).count() << " s";
+  // A server that missed it is ended, so that the test ends too.
+  for (int fd : idle)
+    ::close(fd);
+  if (!server.result.ready()) http_exchange(server.port, get_request("/?error=stop"), 10s);
+  auto code = server.result.join();
+  ASSERT_TRUE(code) << code.error().full();
+  EXPECT_EQ(*code, "c");
+}
+
 TEST(WaitForRedirect, ReadsOnlyTheFirst4096Bytes) {
   Server server;
   // The target is cut at byte 4096: the code is what fits.

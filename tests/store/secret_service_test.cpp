@@ -3,6 +3,9 @@
 #include <libsecret/secret.h>
 #include <sodium.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -79,10 +82,66 @@ TEST_F(SecretServiceTest, KeyLivesInTheKeyringAndTheTokenStaysSealed) {
   EXPECT_EQ(load_settings().token, "second");
 }
 
+// Runs the settings tool in a process of its own, on this bus unless told to leave it out of
+// reach (then the Secret Service cannot answer).
+std::string run_tool(const std::vector<std::string>& args, bool with_bus = true) {
+  std::string command =
+      with_bus ? "" : "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/talvenix-no-bus ";
+  command += "'" + std::string(TALVENIX_SETTINGS_TOOL) + "'";
+  for (const auto& a : args)
+    command += " '" + a + "'";
+  command += " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+      out += buffer;
+    int rc = ::pclose(pipe);
+    if (rc != 0) out += "exit " + std::to_string(rc);
+  }
+  return out;
+}
+
+std::string run_without_bus(const std::vector<std::string>& args) {
+  return run_tool(args, false);
+}
+
+// A process that has not had the key yet: the key is gone from the keyring, so is the token.
 TEST_F(SecretServiceTest, LostKeyMeansSignedOut) {
   ASSERT_TRUE(save_settings(Settings{"secret-token", "e", "g"}));
   clear_key();
-  EXPECT_EQ(load_settings(), (Settings{"", "e", "g"}));
+  EXPECT_EQ(run_tool({"show"}), "|e|g\n");
+}
+
+// The key, once looked up, is kept for the process: a keyring daemon that stops answering (here
+// stopped by a signal) costs it nothing. A process without the key gives up on it after 5 s and
+// keeps the token for later.
+TEST_F(SecretServiceTest, TheKeyIsKeptOnceLookedUp) {
+  const char* daemon = std::getenv("TALVENIX_KEYRING_PID");
+  if (!daemon) GTEST_SKIP() << "the keyring daemon's process is not known";
+  const pid_t pid = static_cast<pid_t>(std::atol(daemon));
+  ASSERT_TRUE(save_settings(Settings{"secret-token", "e", "g"}));
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  };
+
+  auto start = Clock::now();
+  EXPECT_EQ(load_settings(), (Settings{"secret-token", "e", "g"}));
+  ASSERT_TRUE(save_settings(Settings{"second", "e", "g"}));
+  EXPECT_EQ(load_settings().token, "second");
+  EXPECT_LT(seconds_since(start), 3.0);
+
+  start = Clock::now();
+  EXPECT_EQ(run_tool({"show"}), "|e|g\n");
+  EXPECT_GE(seconds_since(start), 4.5);
+  EXPECT_LT(seconds_since(start), 20.0);
+  EXPECT_EQ(read(settings_path()).find("second"), std::string::npos);
 }
 
 TEST_F(SecretServiceTest, DataSealedWithAnEarlierKeyFileStillOpens) {
@@ -103,24 +162,6 @@ TEST_F(SecretServiceTest, DataSealedWithAnEarlierKeyFileStillOpens) {
   auto opened = platform::unprotect_data(sealed);
   ASSERT_TRUE(opened) << opened.error().error.full();
   EXPECT_EQ(*opened, "old-token");
-}
-
-// Runs the settings tool with the session bus out of reach: the Secret Service cannot answer.
-std::string run_without_bus(const std::vector<std::string>& args) {
-  std::string command = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/talvenix-no-bus '" +
-                        std::string(TALVENIX_SETTINGS_TOOL) + "'";
-  for (const auto& a : args)
-    command += " '" + a + "'";
-  command += " 2>&1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-      out += buffer;
-    int rc = ::pclose(pipe);
-    if (rc != 0) out += "exit " + std::to_string(rc);
-  }
-  return out;
 }
 
 // While the keyring is away, the token reads as signed out, and a save of another field keeps the

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "store/folders.hpp"
@@ -206,6 +208,62 @@ TEST_F(SettingsTest, LoadRacingSavesNeverSeesAnEmptyRecord) {
   for (auto& t : writers)
     t.join();
   EXPECT_EQ(lost, 0);
+}
+
+// Threads of this process and another copy of the program change settings.json at once, each
+// its own way: no change is lost, and fields nobody changed stay.
+TEST_F(SettingsTest, ChangesAtOnceFromThreadsAndAnotherCopyAreAllKept) {
+  ASSERT_TRUE(save_settings(Settings{"tok", "e@x", ""}));
+  constexpr int kEach = 40;
+  std::string other_copy;
+  std::thread copy([&] {
+    std::string command =
+        "'" + std::string(TALVENIX_SETTINGS_TOOL) + "' append c " + std::to_string(kEach) + " 2>&1";
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, pipe))
+        other_copy += buffer;
+      if (::pclose(pipe) != 0) other_copy += "<failed>";
+    }
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (char mark : {'a', 'b'}) {
+    threads.emplace_back([&, mark] {
+      for (int i = 0; i < kEach; ++i)
+        if (!update_settings([&](StoredSettings& s) { s.glossary += mark; })) ++failed;
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  copy.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(other_copy.find("<failed>"), std::string::npos) << other_copy;
+  Settings after = load_settings();
+  EXPECT_EQ(after.token, "tok");
+  EXPECT_EQ(after.email, "e@x");
+  for (char mark : {'a', 'b', 'c'})
+    EXPECT_EQ(std::count(after.glossary.begin(), after.glossary.end(), mark), kEach) << mark;
+}
+
+// A change that leaves the token alone writes the sealed text back as it is (no key needed), and
+// a clear token from an older file is sealed on the way once a key is at hand.
+TEST_F(SettingsTest, AChangeKeepsTheStoredTokenAsItIs) {
+  ASSERT_TRUE(save_settings(Settings{"secret-token", "e", "g"}));
+  const StoredSettings before = load_stored_settings();
+  ASSERT_TRUE(before.token.starts_with("talvenix-sealed-v1:"));
+  fs::remove(key_file());  // no key at all now
+  ASSERT_TRUE(update_settings([](StoredSettings& s) { s.glossary = "new"; }));
+  EXPECT_EQ(load_stored_settings(), (StoredSettings{before.token, "e", "new"}));
+
+  write(file(), R"({"token":"plain-token","email":"e","glossary":"g"})");
+  ASSERT_TRUE(update_settings([](StoredSettings& s) { s.email = "f"; }));
+  EXPECT_EQ(load_stored_settings().token, "plain-token") << "no key at hand: left as it was";
+  ASSERT_TRUE(save_settings(Settings{"other", "e", "g"}));  // makes a key file
+  write(file(), R"({"token":"plain-token","email":"e","glossary":"g"})");
+  ASSERT_TRUE(update_settings([](StoredSettings& s) { s.email = "f"; }));
+  EXPECT_EQ(read(file()).find("plain-token"), std::string::npos);
+  EXPECT_EQ(load_settings(), (Settings{"plain-token", "f", "g"}));
 }
 
 }  // namespace

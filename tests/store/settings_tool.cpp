@@ -1,38 +1,51 @@
 // Changes settings.json the way the program's commands do, in a process of its own (so that it
-// can run where the session bus is not reachable). Prints "token|email|glossary" afterwards.
-//   talvenix-settings-tool glossary <text>   load, set the glossary, save
-//   talvenix-settings-tool sign-in <token>   load, set the token and an e-mail address, save
-//   talvenix-settings-tool sign-out          load, clear the token and the e-mail address, save
-//   talvenix-settings-tool show              load only
+// can run where the session bus is not reachable, or beside another copy). Prints
+// "token|email|glossary" as a load reads them afterwards.
+//   talvenix-settings-tool glossary <text>        set the glossary
+//   talvenix-settings-tool sign-in <token>        store a token and an e-mail address
+//   talvenix-settings-tool sign-out               clear the token and the e-mail address
+//   talvenix-settings-tool append <text> <times>  add <text> to the glossary, one change each time
+//   talvenix-settings-tool show                   load only
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "store/settings.hpp"
 
 int main(int argc, char** argv) {
+  using namespace talvenix;
   using namespace talvenix::store;
   std::string command = argc > 1 ? argv[1] : "";
-  Settings settings = load_settings();
+  Result<void> saved;
   if (command == "glossary" && argc == 3) {
-    settings.glossary = argv[2];
+    saved = update_settings([&](StoredSettings& s) { s.glossary = argv[2]; });
   } else if (command == "sign-in" && argc == 3) {
-    settings.token = argv[2];
-    settings.email = "signed-in@example.org";
+    auto sealed = seal_token(argv[2]);
+    saved = sealed ? update_settings([&](StoredSettings& s) {
+      s.token = *sealed;
+      s.email = "signed-in@example.org";
+    })
+                   : Result<void>(fail(sealed.error()));
   } else if (command == "sign-out") {
-    settings.token.clear();
-    settings.unopened_token.clear();
-    settings.email.clear();
+    saved = update_settings([](StoredSettings& s) {
+      s.token.clear();
+      s.email.clear();
+    });
+  } else if (command == "append" && argc == 4) {
+    for (int i = std::atoi(argv[3]); i > 0 && saved; --i)
+      saved = update_settings([&](StoredSettings& s) { s.glossary += argv[2]; });
   } else if (command != "show") {
-    std::fprintf(stderr, "usage: %s glossary <text> | sign-in <token> | sign-out | show\n",
+    std::fprintf(stderr,
+                 "usage: %s glossary <text> | sign-in <token> | sign-out | append <text> <n> | "
+                 "show\n",
                  argv[0]);
     return 2;
   }
-  if (command != "show") {
-    if (auto saved = save_settings(settings); !saved) {
-      std::fprintf(stderr, "save: %s\n", saved.error().full().c_str());
-      return 1;
-    }
+  if (!saved) {
+    std::fprintf(stderr, "save: %s\n", saved.error().full().c_str());
+    return 1;
   }
+  Settings settings = load_settings();
   std::printf("%s|%s|%s\n", settings.token.c_str(), settings.email.c_str(),
               settings.glossary.c_str());
   return 0;

@@ -3,6 +3,8 @@
 # gnome-keyring-daemon whose keyrings live in a fresh temporary home. The user's own bus and
 # keyring are never reached. Where none can be started, the program runs with
 # TALVENIX_NO_SECRET_SERVICE saying why (its tests then report themselves as skipped).
+# Each test of a GoogleTest program runs in a process of its own with a fresh bus and keyring: a
+# process keeps the key once it has looked it up. TALVENIX_KEYRING_PID names the daemon.
 set -uo pipefail
 program="$1"
 shift
@@ -37,12 +39,32 @@ inner() {
   if [ -z "${ready:-}" ]; then
     export TALVENIX_NO_SECRET_SERVICE="gnome-keyring-daemon did not start: $(head -c 300 "$work/keyring.log")"
   fi
+  export TALVENIX_KEYRING_PID="$keyring"
   "$program" "$@"
   rc=$?
+  kill -CONT "$keyring" 2>/dev/null
   kill "$keyring" 2>/dev/null
   wait "$keyring" 2>/dev/null
   return $rc
 }
 export -f inner
 export program work
-exec timeout 240 dbus-run-session -- bash -c 'inner "$@"' inner "$@"
+
+# One fresh bus and keyring per test.
+run_one() {
+  rm -rf "$work/home" "$work/config" "$work/data" "$work/run"
+  mkdir -p "$work/home" "$work/config" "$work/data" "$work/run"
+  chmod 700 "$work/run"
+  timeout 120 dbus-run-session -- bash -c 'inner "$@"' inner "$@"
+}
+tests="$("$program" --gtest_list_tests 2>/dev/null |
+  awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')"
+if [ -z "$tests" ]; then
+  run_one "$@"
+  exit $?
+fi
+status=0
+for t in $tests; do
+  run_one "--gtest_filter=$t" "$@" || status=1
+done
+exit $status

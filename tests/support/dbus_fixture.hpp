@@ -89,6 +89,12 @@ class PrivateBus {
     wait_for_name(name);
   }
 
+  // Any program given as `argv` with this bus as its session bus; returns once `name` is owned.
+  void start_service(const std::string& name, const std::vector<std::string>& argv) {
+    services_.push_back(start_process(argv, {"DBUS_SESSION_BUS_ADDRESS=" + address_}));
+    wait_for_name(name);
+  }
+
   // A synchronous call on this bus; nullptr with `error` set on failure.
   GVariant* call(const char* dest, const char* path, const char* iface, const char* method,
                  GVariant* args, std::string* error = nullptr) const {

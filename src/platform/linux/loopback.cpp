@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "base/files.hpp"
 
@@ -31,6 +34,35 @@ Result<void> set_nonblocking_flag(int fd, bool on) {
 
 LoopbackConnection::~LoopbackConnection() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Result<LoopbackInput> wait_for_input(const LoopbackListener* listener,
+                                     std::span<const LoopbackConnection* const> connections,
+                                     std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds;
+  fds.reserve(connections.size() + 1);
+  for (const LoopbackConnection* c : connections)
+    fds.push_back(pollfd{static_cast<int>(c->handle_), POLLIN, 0});
+  if (listener) fds.push_back(pollfd{static_cast<int>(listener->handle_), POLLIN, 0});
+  const int wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+      0, std::min<std::chrono::milliseconds::rep>(timeout.count(), 1 << 30)));
+  while (::poll(fds.data(), fds.size(), wait_ms) < 0) {
+    if (errno != EINTR) return socket_error();
+  }
+  LoopbackInput input;
+  input.connections.reserve(connections.size());
+  for (std::size_t i = 0; i < connections.size(); ++i)
+    input.connections.push_back(fds[i].revents != 0);
+  input.listener = listener && fds.back().revents != 0;
+  return input;
 }
 
 Result<void> LoopbackConnection::set_blocking() {

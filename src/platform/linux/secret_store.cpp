@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -81,13 +82,70 @@ std::string key_to_base64(const Key& key) {
   return text;
 }
 
-// The key in the Secret Service: a value, nullopt when none is stored, or an error when no
-// Secret Service answers.
-Result<std::optional<Key>> keyring_lookup() {
+// How long one call to the Secret Service may take: a service that owns its name but does not
+// answer (a stuck keyring daemon) counts as not reachable now, instead of holding the caller for
+// the D-Bus default of 25 s per call.
+constexpr guint kAnswerWithinMs = 5000;
+
+// Runs one asynchronous libsecret call on a main context of its own and waits for its end, at
+// most kAnswerWithinMs; then the call is cancelled. `start(cancellable, callback, data)` begins
+// it, `finish(result, &error)` takes its outcome. A call cut off ends with an error saying so.
+template <class Start, class Finish>
+auto bounded_call(Start start, Finish finish) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancellable = g_cancellable_new();
+  GAsyncResult* result = nullptr;
+  start(
+      cancellable,
+      +[](GObject*, GAsyncResult* r, gpointer data) {
+        *static_cast<GAsyncResult**>(data) = G_ASYNC_RESULT(g_object_ref(r));
+      },
+      &result);
+  GSource* timer = g_timeout_source_new(kAnswerWithinMs);
+  g_source_set_callback(
+      timer,
+      +[](gpointer c) -> gboolean {
+        g_cancellable_cancel(G_CANCELLABLE(c));
+        return G_SOURCE_REMOVE;
+      },
+      cancellable, nullptr);
+  g_source_attach(timer, context);
+  while (!result)
+    g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
   GError* error = nullptr;
-  gchar* secret =
-      secret_password_lookup_sync(key_schema(), nullptr, &error, "purpose", kPurpose, nullptr);
-  if (error) return fail("Secret Service: " + error_text(error));
+  auto value = finish(result, &error);
+  g_object_unref(result);
+  if (error && g_cancellable_is_cancelled(cancellable)) {
+    g_error_free(error);
+    error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no answer within 5 s");
+  }
+  g_object_unref(cancellable);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return std::make_pair(value, error);
+}
+
+GHashTable* key_attributes() {
+  return secret_attributes_build(key_schema(), "purpose", kPurpose, nullptr);
+}
+
+// The key in the Secret Service: a value, nullopt when none is stored, or an error when no
+// Secret Service answers (in time).
+Result<std::optional<Key>> keyring_lookup() {
+  GHashTable* attributes = key_attributes();
+  auto [secret, error] = bounded_call(
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        secret_password_lookupv(key_schema(), attributes, c, cb, data);
+      },
+      [](GAsyncResult* r, GError** e) { return secret_password_lookup_finish(r, e); });
+  g_hash_table_unref(attributes);
+  if (error) {
+    if (secret) secret_password_free(secret);
+    return fail("Secret Service: " + error_text(error));
+  }
   if (!secret) return std::optional<Key>();
   auto key = key_from_base64(secret);
   secret_password_free(secret);
@@ -95,13 +153,17 @@ Result<std::optional<Key>> keyring_lookup() {
 }
 
 Result<void> keyring_store(const Key& key) {
-  GError* error = nullptr;
+  GHashTable* attributes = key_attributes();
   std::string text = key_to_base64(key);
-  gboolean ok =
-      secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, kLabel, text.c_str(),
-                                 nullptr, &error, "purpose", kPurpose, nullptr);
+  auto [ok, error] = bounded_call(
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        secret_password_storev(key_schema(), attributes, SECRET_COLLECTION_DEFAULT, kLabel,
+                               text.c_str(), c, cb, data);
+      },
+      [](GAsyncResult* r, GError** e) { return secret_password_store_finish(r, e); });
+  g_hash_table_unref(attributes);
   sodium_memzero(text.data(), text.size());
-  if (!ok) return fail("Secret Service: " + error_text(error));
+  if (!ok || error) return fail("Secret Service: " + error_text(error));
   return {};
 }
 
@@ -152,19 +214,38 @@ Result<Key> key_file_create(const std::filesystem::path& path, const Key& fresh)
   return fail("key file: " + path.string() + " is not a key of this user");
 }
 
+// The key the Secret Service gave, kept for the process once looked up or stored, so that a
+// Secret Service that stops answering later costs nothing. `keys_mutex` guards it and lets one
+// caller at a time ask the Secret Service, so that two first users in one process do not each
+// make and store a key of their own.
+std::mutex keys_mutex;
+std::optional<SecureKey>& held_keyring_key() {
+  static std::optional<SecureKey> key;
+  return key;
+}
+
+void hold(const Key& key) {
+  held_keyring_key().emplace().bytes = key;
+}
+
 // The key to seal with: the Secret Service's (made and stored on first use), else the key file's.
 Result<Key> sealing_key() {
-  // Two first sealings in one process must not each make and store a key of their own.
-  static std::mutex making;
-  std::lock_guard lock(making);
+  std::lock_guard lock(keys_mutex);
+  if (held_keyring_key()) return held_keyring_key()->bytes;
   auto stored = keyring_lookup();
-  if (stored && *stored) return **stored;
+  if (stored && *stored) {
+    hold(**stored);
+    return **stored;
+  }
   SecureKey fresh;
   randombytes_buf(fresh.bytes.data(), fresh.bytes.size());
   if (stored && keyring_store(fresh.bytes)) {
     // Read back so that two first users agree on one key.
     auto again = keyring_lookup();
-    if (again && *again) return **again;
+    if (again && *again) {
+      hold(**again);
+      return **again;
+    }
   }
   auto path = key_file_path();
   if (auto key = key_file_read(path)) return *key;
@@ -174,28 +255,37 @@ Result<Key> sealing_key() {
 // True when a key item exists that cannot be read now (a locked keyring), or when the Secret
 // Service cannot say.
 bool keyring_holds_locked_key() {
-  GError* error = nullptr;
-  GList* items = secret_password_search_sync(key_schema(), SECRET_SEARCH_ALL, nullptr, &error,
-                                             "purpose", kPurpose, nullptr);
+  GHashTable* attributes = key_attributes();
+  auto [items, error] = bounded_call(
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        secret_password_searchv(key_schema(), attributes, SECRET_SEARCH_ALL, c, cb, data);
+      },
+      [](GAsyncResult* r, GError** e) { return secret_password_search_finish(r, e); });
+  g_hash_table_unref(attributes);
+  bool found = items != nullptr;
+  g_list_free_full(items, g_object_unref);
   if (error) {
     g_error_free(error);
     return true;
   }
-  bool found = items != nullptr;
-  g_list_free_full(items, g_object_unref);
   return found;
 }
 
-// Every key that may have sealed earlier data: the keyring's and the key file's. `reachable`
-// tells whether the keyring could say what it holds.
-std::vector<Key> opening_keys(bool& reachable) {
-  std::vector<Key> keys;
-  auto stored = keyring_lookup();
-  reachable = stored.has_value();
-  if (stored && *stored) keys.push_back(**stored);
-  if (stored && !*stored && keyring_holds_locked_key()) reachable = false;
-  if (auto key = key_file_read(key_file_path())) keys.push_back(*key);
-  return keys;
+bool open_with(const Key& key, std::string_view sealed, std::string& clear) {
+  const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+  return crypto_secretbox_open_easy(
+             reinterpret_cast<unsigned char*>(clear.data()), in + crypto_secretbox_NONCEBYTES,
+             sealed.size() - crypto_secretbox_NONCEBYTES, in, key.data()) == 0;
+}
+
+std::string seal_with(const Key& key, std::string_view clear) {
+  std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  randombytes_buf(out, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES,
+                        reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), out,
+                        key.data());
+  return sealed;
 }
 
 }  // namespace
@@ -205,14 +295,25 @@ Result<std::string> protect_data(std::string_view clear) {
   auto key = sealing_key();
   // The cause is the key file's own file-system text: it is what a failed save reports.
   if (!key) return fail(std::move(key.error()));
-  std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size(), '\0');
-  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
-  randombytes_buf(out, crypto_secretbox_NONCEBYTES);
-  crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES,
-                        reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), out,
-                        key->data());
+  std::string sealed = seal_with(*key, clear);
   sodium_memzero(key->data(), key->size());
   return sealed;
+}
+
+std::optional<std::string> protect_data_with_held_key(std::string_view clear) {
+  if (!sodium_ready()) return std::nullopt;
+  std::optional<SecureKey> key;
+  {
+    std::lock_guard lock(keys_mutex);
+    if (held_keyring_key()) key.emplace().bytes = held_keyring_key()->bytes;
+  }
+  if (!key) {
+    auto from_file = key_file_read(key_file_path());
+    if (!from_file) return std::nullopt;
+    key.emplace().bytes = *from_file;
+    sodium_memzero(from_file->data(), from_file->size());
+  }
+  return seal_with(key->bytes, clear);
 }
 
 std::expected<std::string, Unopened> unprotect_data(std::string_view sealed) {
@@ -222,24 +323,26 @@ std::expected<std::string, Unopened> unprotect_data(std::string_view sealed) {
   if (!sodium_ready()) return never("libsodium could not be initialised");
   constexpr std::size_t kSealOverhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
   if (sealed.size() < kSealOverhead) return never("the protected data is damaged");
-  const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
   std::string clear(sealed.size() - kSealOverhead, '\0');
-  bool reachable = true;
-  std::vector<Key> keys = opening_keys(reachable);
-  bool opened = false;
-  for (Key& key : keys) {
-    if (!opened && crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()),
-                                              in + crypto_secretbox_NONCEBYTES,
-                                              sealed.size() - crypto_secretbox_NONCEBYTES, in,
-                                              key.data()) == 0)
-      opened = true;
-    sodium_memzero(key.data(), key.size());
+  // The keys at hand first: the key file's and the one the Secret Service gave earlier. Only when
+  // neither opens it and the Secret Service has not been asked yet is it asked.
+  if (auto key = key_file_read(key_file_path())) {
+    bool opened = open_with(*key, sealed, clear);
+    sodium_memzero(key->data(), key->size());
+    if (opened) return clear;
   }
-  if (opened) return clear;
-  // The key the keyring holds may open it once the keyring answers again.
-  if (!reachable)
-    return std::unexpected(
-        Unopened{true, Error("the Secret Service that holds the key does not answer now")});
+  std::lock_guard lock(keys_mutex);
+  if (!held_keyring_key()) {
+    auto stored = keyring_lookup();
+    // The key the keyring holds may open it once the keyring answers again.
+    if (!stored || (!*stored && keyring_holds_locked_key()))
+      return std::unexpected(
+          Unopened{true, Error("the Secret Service that holds the key does not answer now")});
+    if (!*stored) return never("the protected data cannot be opened by this user");
+    hold(**stored);
+    sodium_memzero((*stored)->data(), (*stored)->size());
+  }
+  if (open_with(held_keyring_key()->bytes, sealed, clear)) return clear;
   return never("the protected data cannot be opened by this user");
 }
 
