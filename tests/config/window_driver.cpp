@@ -185,6 +185,7 @@ std::string debugger_stacks(pid_t pid, const std::string& scratch) {
       continue;  // not installed
     }
     std::istringstream in(read_all(out));
+    fs::remove(out, ec);
     std::string kept;
     for (std::string line; std::getline(in, line);)
       if (line.starts_with("Thread ") || line.starts_with("TID ") || line.starts_with("#"))
@@ -425,6 +426,7 @@ int ConnectionCounter::connections() const {
 WindowSession::WindowSession(const std::string& program, std::map<std::string, std::string> env,
                              const std::string& log_dir, std::chrono::milliseconds start_limit) {
   display_ = env.count("DISPLAY") ? env["DISPLAY"] : "";
+  log_dir_ = log_dir;
   env["GTK_A11Y"] = "none";
   env["WEBKIT_A11Y_BUS_ADDRESS"] = "";
   env["NO_AT_BRIDGE"] = "1";
@@ -537,7 +539,6 @@ void WindowSession::end_processes() {
 
 std::string WindowSession::stacks() const {
   std::ostringstream out;
-  const std::string scratch = fs::temp_directory_path().string();
   for (pid_t pid : processes()) {
     const std::string dir = "/proc/" + std::to_string(pid);
     auto info = process_info(dir + "/stat");
@@ -567,7 +568,7 @@ std::string WindowSession::stacks() const {
         kernel += "   kernel " + std::to_string(thread->pid) + ": " + joined + "\n";
     }
     const std::string user =
-        driver_ && pid == driver_->pid() ? std::string() : debugger_stacks(pid, scratch);
+        driver_ && pid == driver_->pid() ? std::string() : debugger_stacks(pid, log_dir_);
     out << (user.empty() ? kernel : user);
   }
   return out.str();

@@ -170,6 +170,7 @@ class WindowSession {
   std::string session_;
   std::string display_;
   std::string bus_address_;
+  std::string log_dir_;
   std::string mark_;  // an environment entry every process of this session inherits
 };
 
