@@ -230,6 +230,10 @@
     showRecording();
     button.disabled = false;
     busy = false;
+    // Disabling the button took the focus away; a keyboard user gets it back to stop or start
+    // again, unless the focus has meanwhile gone somewhere of the user's choosing.
+    const active = document.activeElement;
+    if (!active || active === document.body || active === button) button.focus();
   }
 
   function meters() {
@@ -583,6 +587,19 @@
     $("settings").hidden = true;
   }
 
+  function closeSettings() {
+    $("settings").hidden = true;
+  }
+
+  // Escape closes the sheet as "닫기" does: nothing is saved. Not while an input method is
+  // composing (Escape then cancels the composition), nor while the sign-in card covers the sheet.
+  function onKeyDown(e) {
+    if (e.key !== "Escape" || e.isComposing || e.keyCode === 229) return;
+    if ($("settings").hidden || !$("setup").hidden) return;
+    e.preventDefault();
+    closeSettings();
+  }
+
   async function onLogout() {
     try {
       await invoke("logout");
@@ -603,9 +620,8 @@
   $("detail").addEventListener("scroll", onPaneScroll, true);
   $("update-go").addEventListener("click", onInstall);
   $("open-settings").addEventListener("click", openSettings);
-  $("settings-close").addEventListener("click", () => {
-    $("settings").hidden = true;
-  });
+  $("settings-close").addEventListener("click", closeSettings);
+  document.addEventListener("keydown", onKeyDown);
   $("settings-form").addEventListener("submit", saveSettings);
   $("logout").addEventListener("click", onLogout);
 

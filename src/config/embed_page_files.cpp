@@ -1,17 +1,21 @@
 // Build-time generator: compiles the page files and the icons into one C++ source.
 //
-//   talvenix-embed OUT.cpp SIGN_IN_DOMAIN [page:/path=FILE ...] [icon:SIZE=FILE ...]
-//                  [script:FEATURE=FILE ...]
+//   talvenix-embed OUT.cpp SIGN_IN_DOMAIN [fonts-first=FAMILY,...] [page:/path=FILE ...]
+//                  [icon:SIZE=FILE ...] [script:FEATURE=FILE ...]
 //
 // Each page file is Brotli-compressed (quality 11); in HTML, JS and CSS the placeholder
-// @TALVENIX_SIGN_IN_DOMAIN@ is replaced first. For an HTML page the SHA-256 digests of its inline
-// scripts are recorded as CSP source expressions. Icons and the feature scripts that the window
-// injects into the page are embedded as they are; the scripts are not page files.
+// @TALVENIX_SIGN_IN_DOMAIN@ is replaced first. With fonts-first, every font stack in a style sheet
+// that names some of those families gets them at its front, in that order: a platform's build
+// puts the families it has before the ones it never has, which it would look up in vain at every
+// start. For an HTML page the SHA-256 digests of its inline scripts are recorded as CSP source
+// expressions. Icons and the feature scripts that the window injects into the page are embedded
+// as they are; the scripts are not page files.
 #include <brotli/encode.h>
 #include <sodium.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -118,13 +122,176 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
     s.replace(at, from.size(), to);
 }
 
+std::string trim(const std::string& s) {
+  const char* space = " \t\r\n\f";
+  std::size_t begin = s.find_first_not_of(space);
+  if (begin == std::string::npos) return {};
+  return s.substr(begin, s.find_last_not_of(space) - begin + 1);
+}
+
+std::vector<std::string> split(const std::string& s, char by) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  for (std::size_t next; (next = s.find(by, at)) != std::string::npos; at = next + 1)
+    parts.push_back(s.substr(at, next - at));
+  parts.push_back(s.substr(at));
+  return parts;
+}
+
+// The end of the quoted string that starts at `at`, or npos.
+std::size_t string_end(const std::string& s, std::size_t at) {
+  for (std::size_t i = at + 1; i < s.size(); ++i) {
+    if (s[i] == '\\')
+      ++i;
+    else if (s[i] == s[at])
+      return i;
+  }
+  return std::string::npos;
+}
+
+// A family of a font stack without its quotes, lower-cased, for comparing.
+std::string family_key(const std::string& family) {
+  std::string f = trim(family);
+  if (f.size() >= 2 && (f.front() == '"' || f.front() == '\'') && f.back() == f.front())
+    f = f.substr(1, f.size() - 2);
+  return lower(f);
+}
+
+// The value of a font or font-family declaration with the named families moved to its front;
+// the value as it is when it names none of them.
+std::string families_first(const std::string& value, bool shorthand,
+                           const std::vector<std::string>& first) {
+  // Split at commas outside strings; "!important" stays at the end.
+  std::vector<std::string> items;
+  std::string item, tail;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '"' || c == '\'') {
+      std::size_t end = string_end(value, i);
+      if (end == std::string::npos) return value;
+      item += value.substr(i, end - i + 1);
+      i = end;
+    } else if (c == ',') {
+      items.push_back(item);
+      item.clear();
+    } else if (c == '!') {
+      tail = value.substr(i);
+      break;
+    } else {
+      item += c;
+    }
+  }
+  items.push_back(item);
+  const std::size_t lead = value.find_first_not_of(" \t\r\n\f");
+  std::string prefix = lead == std::string::npos ? value : value.substr(0, lead);
+  // In the shorthand the first family follows the size: it is the last word, or the last string.
+  std::string head = trim(items[0]);
+  if (shorthand) {
+    std::size_t start = head.empty() ? 0 : head.find_last_of(" \t\r\n\f") + 1;
+    if (!head.empty() && (head.back() == '"' || head.back() == '\'')) {
+      start = head.rfind(head.back(), head.size() - 2);
+      if (start == std::string::npos) return value;
+    }
+    prefix += head.substr(0, start);
+    items[0] = head.substr(start);
+  }
+  std::vector<std::string> families;
+  for (const auto& f : items)
+    families.push_back(trim(f));
+  std::vector<std::string> front, rest = families;
+  for (const auto& name : first) {
+    for (auto it = rest.begin(); it != rest.end(); ++it) {
+      if (family_key(*it) != lower(name)) continue;
+      front.push_back(*it);
+      rest.erase(it);
+      break;
+    }
+  }
+  if (front.empty()) return value;
+  std::string out = prefix;
+  bool comma = false;
+  for (const auto* list : {&front, &rest})
+    for (const auto& f : *list) {
+      out += (comma ? ", " : "") + f;
+      comma = true;
+    }
+  return tail.empty() ? out : out + " " + tail;
+}
+
+// The end of the declaration value that starts at `at`: its ';' or '}', or the end of the text.
+std::size_t value_end(const std::string& css, std::size_t at) {
+  while (at < css.size() && css[at] != ';' && css[at] != '}') {
+    if (css[at] == '"' || css[at] == '\'') {
+      std::size_t close = string_end(css, at);
+      if (close == std::string::npos) return css.size();
+      at = close;
+    }
+    ++at;
+  }
+  return at;
+}
+
+// Every font stack of a style sheet with the named families first; `changed` counts the stacks
+// that changed.
+std::string style_with_families_first(const std::string& css, const std::vector<std::string>& first,
+                                      int& changed) {
+  std::string out;
+  int depth = 0;
+  std::size_t i = 0;
+  auto copy_to = [&](std::size_t end) {
+    out += css.substr(i, end - i);
+    i = end;
+  };
+  while (i < css.size()) {
+    const char c = css[i];
+    if (c == '/' && i + 1 < css.size() && css[i + 1] == '*') {
+      std::size_t end = css.find("*/", i + 2);
+      copy_to(end == std::string::npos ? css.size() : end + 2);
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      std::size_t end = string_end(css, i);
+      copy_to(end == std::string::npos ? css.size() : end + 1);
+      continue;
+    }
+    depth += c == '{' ? 1 : c == '}' ? -1 : 0;
+    // A property inside a block starts after a '{', a ';' or white space.
+    const bool property_start = depth > 0 && (i == 0 || std::strchr("{; \t\r\n", css[i - 1]));
+    std::size_t colon = std::string::npos;
+    bool shorthand = false;
+    if (property_start) {
+      for (const std::string property : {"font-family", "font"}) {
+        if (lower(css.substr(i, property.size())) != property) continue;
+        std::size_t at = css.find_first_not_of(" \t\r\n", i + property.size());
+        if (at != std::string::npos && css[at] == ':') {
+          colon = at;
+          shorthand = property == "font";
+        }
+        break;
+      }
+    }
+    if (colon == std::string::npos) {
+      copy_to(i + 1);
+      continue;
+    }
+    const std::size_t end = value_end(css, colon + 1);
+    const std::string value = css.substr(colon + 1, end - colon - 1);
+    const std::string moved = families_first(value, shorthand, first);
+    if (moved != value) ++changed;
+    copy_to(colon + 1);
+    out += moved;
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3 || sodium_init() < 0) {
     std::fputs(
-        "usage: talvenix-embed OUT.cpp SIGN_IN_DOMAIN [page:/path=FILE] [icon:SIZE=FILE] "
-        "[script:FEATURE=FILE]\n",
+        "usage: talvenix-embed OUT.cpp SIGN_IN_DOMAIN [fonts-first=FAMILY,...] [page:/path=FILE] "
+        "[icon:SIZE=FILE] [script:FEATURE=FILE]\n",
         stderr);
     return 2;
   }
@@ -135,9 +302,20 @@ int main(int argc, char** argv) {
   out << "// Generated by talvenix-embed from ui/ and packaging/icons/. Do not edit.\n"
          "#include \"config/app_context.hpp\"\n\nnamespace talvenix::config {\nnamespace {\n\n";
   std::ostringstream table, icons, scripts;
+  std::vector<std::string> fonts_first;
+  bool fonts_asked = false;
+  for (int i = 3; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("fonts-first=", 0) != 0) continue;
+    fonts_asked = true;
+    for (const auto& name : split(arg.substr(12), ','))
+      if (!trim(name).empty()) fonts_first.push_back(trim(name));
+  }
+  int stacks_changed = 0;
   int index = 0;
   for (int i = 3; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg.rfind("fonts-first=", 0) == 0) continue;
     std::size_t eq = arg.find('=');
     if (eq == std::string::npos) {
       std::fprintf(stderr, "talvenix-embed: bad argument %s\n", arg.c_str());
@@ -153,6 +331,8 @@ int main(int argc, char** argv) {
       std::string path = key.substr(5);
       std::string type = media_type(path);
       if (type.rfind("text/", 0) == 0) replace_all(data, "@TALVENIX_SIGN_IN_DOMAIN@", domain);
+      if (!fonts_first.empty() && ends_with(path, ".css"))
+        data = style_with_families_first(data, fonts_first, stacks_changed);
       std::vector<std::string> digests;
       if (ends_with(path, ".html"))
         for (const auto& script : inline_scripts(data))
@@ -181,6 +361,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "talvenix-embed: bad argument %s\n", arg.c_str());
       return 2;
     }
+  }
+  // A style sheet that no longer names the families would quietly undo the platform's order.
+  if (fonts_asked && stacks_changed == 0) {
+    std::fputs(
+        "talvenix-embed: fonts-first: no font stack of the style sheets names any of those "
+        "families\n",
+        stderr);
+    return 1;
   }
   out << "\n}  // namespace\n\nPageFiles embedded_page_files() {\n  PageFiles files;\n"
       << table.str() << "  return files;\n}\n\n"

@@ -64,6 +64,65 @@ TEST_F(ConfigTest, PolicyHasThreeDirectivesInOrder) {
             "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'none'");
 }
 
+// The font stack of the first "font: SIZE/LINE ..." declaration in a style sheet, without its size.
+std::string font_stack(const std::string& css, const std::string& size) {
+  const std::string start = "font: " + size + " ";
+  auto at = css.find(start);
+  if (at == std::string::npos) return {};
+  at += start.size();
+  return css.substr(at, css.find(';', at) - at);
+}
+
+constexpr const char* kLinuxFamilies =
+    R"("Noto Sans CJK KR", "Noto Sans KR", "NanumGothic", "UnDotum")";
+constexpr const char* kOtherFamilies =
+    R"(-apple-system, BlinkMacSystemFont, "Apple SD Gothic Neo", "Malgun Gothic")";
+
+// What the build makes of a ui/ style sheet: on Linux the Linux Korean families lead each font
+// stack (the sign-in card's with "Pretendard" before them), then the other platforms' families in
+// their own order; elsewhere the sheet as it is.
+std::string as_built(std::string css) {
+#if defined(__linux__)
+  for (const auto& [size, linux_stack] :
+       {std::pair{std::string("14px/1.6"), std::string(kLinuxFamilies)},
+        std::pair{std::string("15px/1.6"), "\"Pretendard\", " + std::string(kLinuxFamilies)}}) {
+    const std::string stack = font_stack(css, size);
+    if (stack.empty()) continue;
+    const std::string built = linux_stack + ", " + kOtherFamilies + ", sans-serif";
+    css.replace(css.find(stack), stack.size(), built);
+  }
+#endif
+  return css;
+}
+
+TEST_F(ConfigTest, StyleSheetsKeepTheOtherPlatformsOrderAndLinuxPutsItsFamiliesFirst) {
+  // The sources, which other platforms embed as they are.
+  const std::string style = read_source_file("ui/style.css");
+  const std::string card = read_source_file("ui/bn-login.css");
+  const std::string others = kOtherFamilies;
+  EXPECT_EQ(font_stack(style, "14px/1.6"), others + ", " + kLinuxFamilies + ", sans-serif");
+  EXPECT_EQ(
+      font_stack(card, "15px/1.6"),
+      R"(-apple-system, BlinkMacSystemFont, "Apple SD Gothic Neo", "Pretendard", "Malgun Gothic", )" +
+          std::string(kLinuxFamilies) + ", sans-serif");
+  // What this build serves.
+  auto served = [](const std::string& path) {
+    const PageFile* file = find_page_file(ctx->page_files, path);
+    if (!file) return std::string();
+    auto content = decompress(*file);
+    return content ? *content : std::string();
+  };
+#if defined(__linux__)
+  EXPECT_EQ(font_stack(served("/style.css"), "14px/1.6"),
+            std::string(kLinuxFamilies) + ", " + others + ", sans-serif");
+  EXPECT_EQ(font_stack(served("/bn-login.css"), "15px/1.6"),
+            "\"Pretendard\", " + std::string(kLinuxFamilies) + ", " + others + ", sans-serif");
+#else
+  EXPECT_EQ(served("/style.css"), style);
+  EXPECT_EQ(served("/bn-login.css"), card);
+#endif
+}
+
 TEST_F(ConfigTest, PageFilesAreTheFiveOfUiCompressed) {
   const std::vector<std::string> names = {"index.html", "app.js", "style.css", "bn-login.css",
                                           "brevinostal.png"};
@@ -80,6 +139,7 @@ TEST_F(ConfigTest, PageFilesAreTheFiveOfUiCompressed) {
            at = source.find(placeholder))
         source.replace(at, placeholder.size(), build::sign_in_domain());
     }
+    if (name.ends_with(".css")) source = as_built(source);
     auto content = decompress(*file);
     ASSERT_TRUE(content) << content.error().full();
     EXPECT_EQ(*content, source);
@@ -182,6 +242,81 @@ TEST(PageEmbedding, TheGeneratorRecordsEachInlineScriptOfAPage) {
   EXPECT_EQ(content_security_policy_for(ctx_policy(), page),
             "default-src 'self' " + recorded[0] + " " + recorded[1] + " " + recorded[2] + " " +
                 recorded[3] + "; style-src 'self' 'unsafe-inline'; connect-src 'none'");
+}
+
+// Runs the build-time generator on files in a fresh folder; its exit status and output.
+struct Generated {
+  int status = -1;
+  std::string text;
+  // A page file's content, decompressed from the generated source.
+  std::string page(const std::string& path) const {
+    std::smatch entry;
+    if (!std::regex_search(text, entry,
+                           std::regex("PageFile\\{\"" + path + "\", \\{(data[0-9]+), ([0-9]+)\\}")))
+      return "(not embedded)";
+    std::smatch array;
+    const std::string name = entry[1];
+    if (!std::regex_search(text, array, std::regex(name + R"(\[\] = \{([^}]*)\})")))
+      return "(no data)";
+    std::vector<unsigned char> bytes;
+    const std::string numbers = array[1];
+    const std::regex number("[0-9]+");
+    for (std::sregex_iterator it(numbers.begin(), numbers.end(), number), end; it != end; ++it)
+      bytes.push_back(static_cast<unsigned char>(std::stoi(it->str())));
+    auto content = decompress(PageFile{path, bytes, "text/css", {}});
+    return content ? *content : "(damaged)";
+  }
+};
+
+Generated generate(const std::string& folder,
+                   const std::vector<std::pair<std::string, std::string>>& files,
+                   const std::string& extra_args) {
+  const std::string dir = std::string(std::getenv("TALVENIX_BINARY_DIR")) + "/" + folder;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::string command =
+      std::string(std::getenv("TALVENIX_EMBED")) + " " + dir + "/out.cpp example.org " + extra_args;
+  for (const auto& [name, text] : files) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << text;
+    command += " page:/" + name + "=" + dir + "/" + name;
+  }
+  command += " 2>" + dir + "/stderr.txt";
+  Generated g;
+  g.status = std::system(command.c_str());
+  std::ifstream in(dir + "/out.cpp");
+  g.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return g;
+}
+
+TEST(PageEmbedding, FontsFirstPutsTheNamedFamiliesAtTheFrontOfEveryStack) {
+  const std::string css =
+      "/* font: a, NanumGothic; */\n"
+      "body { font: 14px/1.6 -apple-system, \"Malgun Gothic\", \"NanumGothic\", sans-serif; }\n"
+      ".a{font-family:Arial,nanumgothic,'Noto Sans KR' !important}\n"
+      ".b { font: italic bold 12px Serif, \"Noto Sans KR\"; font-size: 3px }\n"
+      ".c { font: inherit; font-family: Georgia, serif; content: \"font: x, NanumGothic\"; }\n"
+      "@media (min-width: 1px) { .d { FONT-FAMILY: x, UnDotum } }\n";
+  const std::string html = "<p style=\"font-family: x, NanumGothic\">font: y, UnDotum;</p>";
+  const std::string first = "\"fonts-first=Pretendard,Noto Sans KR,NanumGothic,UnDotum\"";
+  Generated g = generate("config-test-fonts", {{"a.css", css}, {"a.html", html}}, first);
+  ASSERT_EQ(g.status, 0);
+  EXPECT_EQ(
+      g.page("/a.css"),
+      "/* font: a, NanumGothic; */\n"
+      "body { font: 14px/1.6 \"NanumGothic\", -apple-system, \"Malgun Gothic\", sans-serif; }\n"
+      ".a{font-family:'Noto Sans KR', nanumgothic, Arial !important}\n"
+      ".b { font: italic bold 12px \"Noto Sans KR\", Serif; font-size: 3px }\n"
+      ".c { font: inherit; font-family: Georgia, serif; content: \"font: x, NanumGothic\"; }\n"
+      "@media (min-width: 1px) { .d { FONT-FAMILY: UnDotum, x} }\n");
+  // Only style sheets are rewritten.
+  EXPECT_EQ(g.page("/a.html"), html);
+  // Without the argument the sheet is embedded as it is.
+  EXPECT_EQ(generate("config-test-fonts", {{"a.css", css}}, "").page("/a.css"), css);
+  // Sheets that name none of the families stop the build rather than keep the slow order.
+  Generated none = generate("config-test-fonts", {{"a.css", ".c { font: 12px Georgia, serif; }"}},
+                            "fonts-first=NanumGothic");
+  EXPECT_NE(none.status, 0);
+  EXPECT_TRUE(none.text.empty());
 }
 
 TEST_F(ConfigTest, WindowIcon) {

@@ -14,11 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 // clang-format on
 
@@ -61,7 +66,7 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::string& log_file, int keep_fd = -1, int as_fd = -1) {
+            const std::string& log_file, int keep_fd = -1, int as_fd = -1, bool own_group = false) {
   std::vector<std::string> env_strings = merged_environment(env);
   std::vector<char*> args, envp;
   for (const auto& a : argv)
@@ -77,11 +82,117 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
                                    0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, as_fd);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   return pid;
+}
+
+// The first line a child writes on the pipe `fd`, without its line feed; empty when none comes
+// within the time.
+std::string first_line(int fd, std::chrono::milliseconds timeout) {
+  std::string text;
+  pollfd p{fd, POLLIN, 0};
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    if (::poll(&p, 1, 200) > 0) {
+      char buf[256];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  auto end = text.find('\n');
+  return end == std::string::npos ? std::string() : text.substr(0, end);
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t group = 0;
+  char state = '?';
+  std::string name;
+};
+
+std::optional<ProcessInfo> process_info(const std::string& stat_path) {
+  std::string line = read_all(stat_path);
+  auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size())
+    return std::nullopt;
+  ProcessInfo info;
+  info.pid = static_cast<pid_t>(std::atol(line.c_str()));
+  info.name = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  rest >> info.state >> info.ppid >> info.group;
+  if (!rest) return std::nullopt;
+  return info;
+}
+
+std::vector<ProcessInfo> all_processes() {
+  std::vector<ProcessInfo> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto info = process_info(entry.path().string() + "/stat")) out.push_back(*info);
+  }
+  return out;
+}
+
+// Whether the process's environment holds exactly this entry.
+bool has_entry(pid_t pid, const std::string& entry) {
+  const std::string environ_text = std::string(1, '\0') +
+                                   read_all("/proc/" + std::to_string(pid) + "/environ") +
+                                   std::string(1, '\0');
+  return environ_text.find('\0' + entry + '\0') != std::string::npos;
+}
+
+std::string one_line(std::string text) {
+  for (auto& c : text)
+    if (c == '\0' || c == '\n') c = ' ';
+  while (!text.empty() && text.back() == ' ')
+    text.pop_back();
+  return text;
+}
+
+// gdb's (or eu-stack's) stacks of every thread of the process; empty when neither can read them.
+std::string debugger_stacks(pid_t pid, const std::string& scratch) {
+  const std::string out = scratch + "/stacks-" + std::to_string(pid) + ".txt";
+  const std::vector<std::vector<std::string>> tools = {
+      {"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex", "set pagination off", "-ex",
+       "thread apply all bt"},
+      {"eu-stack", "-p", std::to_string(pid)}};
+  for (const auto& argv : tools) {
+    std::error_code ec;
+    fs::remove(out, ec);
+    try {
+      Child tool(argv, {}, out);
+      if (!tool.wait_for_exit(std::chrono::seconds(30))) tool.stop();
+    } catch (const std::runtime_error&) {
+      continue;  // not installed
+    }
+    std::istringstream in(read_all(out));
+    fs::remove(out, ec);
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("Thread ") || line.starts_with("TID ") || line.starts_with("#"))
+        kept += line + "\n";
+    if (!kept.empty()) return kept;
+  }
+  return {};
 }
 
 }  // namespace
@@ -89,8 +200,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 // ---- Child ------------------------------------------------------------------------------
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             const std::string& log_file)
-    : pid_(spawn(argv, env, log_file)) {}
+             const std::string& log_file, bool own_group)
+    : pid_(spawn(argv, env, log_file, -1, -1, own_group)) {}
 
 Child::~Child() {
   stop();
@@ -134,21 +245,42 @@ VirtualDisplay::VirtualDisplay() {
                                    "1600x1000x24", "-nolisten",  "tcp", "-noreset"};
   pid_t pid = spawn(argv, {}, "/dev/null", fds[1], 3);
   ::close(fds[1]);
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-    if (::poll(&p, 1, 200) > 0) {
-      char buf[32];
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  const std::string number = first_line(fds[0], std::chrono::seconds(15));
   ::close(fds[0]);
   server_ = std::make_unique<Child>(pid);
-  if (number.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not start");
-  name_ = ":" + number.substr(0, number.find('\n'));
+  if (number.empty()) throw std::runtime_error("Xvfb did not start");
+  name_ = ":" + number;
+}
+
+// ---- SessionBus -------------------------------------------------------------------------
+
+SessionBus::SessionBus(const std::string& folder) {
+  const std::string config = folder + "/session-bus.conf";
+  std::ofstream(config)
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n  <type>session</type>\n  <listen>unix:dir="
+      << folder
+      << "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = -1;
+  try {
+    pid = spawn(
+        {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=3"},
+        {}, folder + "/session-bus.log", fds[1], 3);
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
+  }
+  ::close(fds[1]);
+  address_ = first_line(fds[0], std::chrono::seconds(15));
+  ::close(fds[0]);
+  daemon_ = std::make_unique<Child>(pid);
+  if (address_.empty()) throw std::runtime_error("dbus-daemon gave no address");
 }
 
 // ---- RequestRecorder --------------------------------------------------------------------
@@ -292,17 +424,30 @@ int ConnectionCounter::connections() const {
 // ---- WindowSession ----------------------------------------------------------------------
 
 WindowSession::WindowSession(const std::string& program, std::map<std::string, std::string> env,
-                             const std::string& log_dir) {
+                             const std::string& log_dir, std::chrono::milliseconds start_limit) {
   display_ = env.count("DISPLAY") ? env["DISPLAY"] : "";
+  log_dir_ = log_dir;
   env["GTK_A11Y"] = "none";
   env["WEBKIT_A11Y_BUS_ADDRESS"] = "";
   env["NO_AT_BRIDGE"] = "1";
+  // Every process of this session carries the mark, so that what left the driver's process
+  // group is found too.
+  static std::atomic<unsigned> sessions{0};
+  const std::string mark_value = std::to_string(::getpid()) + "-" + std::to_string(++sessions) +
+                                 "-" + std::to_string(std::random_device{}());
+  env["TALVENIX_TEST_SESSION"] = mark_value;
+  mark_ = "TALVENIX_TEST_SESSION=" + mark_value;
+  if (!env.count("DBUS_SESSION_BUS_ADDRESS")) {
+    bus_ = std::make_unique<SessionBus>(log_dir);
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+  }
+  bus_address_ = env.at("DBUS_SESSION_BUS_ADDRESS");
   for (int attempt = 0; attempt < 5 && session_.empty(); ++attempt) {
     port_ = free_port();
     driver_ = std::make_unique<Child>(
         std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_),
                                  "--host=local"},
-        env, log_dir + "/webdriver.log");
+        env, log_dir + "/webdriver.log", /*own_group=*/true);
     httplib::Client probe("127.0.0.1", port_);
     bool up = false;
     for (int i = 0; i < 100 && !up && driver_->running(); ++i) {
@@ -312,6 +457,7 @@ WindowSession::WindowSession(const std::string& program, std::map<std::string, s
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!up) {
+      end_processes();
       driver_.reset();
       continue;
     }
@@ -319,8 +465,27 @@ WindowSession::WindowSession(const std::string& program, std::map<std::string, s
                   {{"alwaysMatch",
                     {{"webkitgtk:browserOptions",
                       {{"binary", program}, {"args", json::array({"--automation"})}}}}}}}};
-    json answer = command("POST", "/session", caps);
-    session_ = answer.at("sessionId").get<std::string>();
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(start_limit);
+    httplib::Result r = c.Post("/session", caps.dump(), "application/json");
+    if (!r) {
+      // Hung: say where, then leave nothing behind.
+      const std::string report = stacks();
+      end_processes();
+      driver_.reset();
+      throw std::runtime_error("WebDriver POST /session: no session within " +
+                               std::to_string(start_limit.count()) +
+                               " ms; what its processes were doing:\n" + report);
+    }
+    json answer = json::parse(r->body, nullptr, false);
+    if (r->status != 200 || answer.is_discarded() || !answer.contains("value") ||
+        !answer["value"].contains("sessionId")) {
+      end_processes();
+      driver_.reset();
+      throw std::runtime_error("WebDriver POST /session: " + r->body);
+    }
+    session_ = answer["value"]["sessionId"].get<std::string>();
   }
   if (session_.empty()) throw std::runtime_error("WebKitWebDriver did not start a session");
 }
@@ -331,7 +496,82 @@ WindowSession::~WindowSession() {
     c.set_read_timeout(5, 0);
     c.Delete("/session/" + session_);
   }
+  // The driver first, in its own time; then whatever it leaves.
+  if (driver_ && driver_->running()) {
+    ::kill(driver_->pid(), SIGTERM);
+    process_ended(driver_->pid(), std::chrono::seconds(5));
+  }
+  end_processes();
   driver_.reset();
+}
+
+std::vector<pid_t> WindowSession::processes() const {
+  // The driver's group counts only while the driver is not reaped: until then no other process
+  // can get its number as a group.
+  const pid_t group = driver_ && !driver_->reaped() ? driver_->pid() : -1;
+  const std::vector<ProcessInfo> all = all_processes();
+  std::set<pid_t> found;
+  for (const auto& p : all) {
+    if (p.pid == ::getpid() || p.state == 'Z') continue;
+    if ((group > 0 && p.group == group) || has_entry(p.pid, mark_)) found.insert(p.pid);
+  }
+  // And what descends from those, marked or not.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : all)
+      if (p.state != 'Z' && found.count(p.ppid) && found.insert(p.pid).second) grew = true;
+  }
+  return {found.begin(), found.end()};
+}
+
+void WindowSession::end_processes() {
+  const pid_t group = driver_ && !driver_->reaped() ? driver_->pid() : -1;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const std::vector<pid_t> left = processes();
+    if (left.empty() || std::chrono::steady_clock::now() >= until) break;
+    if (group > 0) ::kill(-group, SIGKILL);
+    for (pid_t pid : left)
+      ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string WindowSession::stacks() const {
+  std::ostringstream out;
+  for (pid_t pid : processes()) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    auto info = process_info(dir + "/stat");
+    if (!info) continue;
+    out << "== " << pid << " (parent " << info->ppid << ", " << info->state
+        << "): " << one_line(read_all(dir + "/cmdline")) << "\n";
+    std::error_code ec;
+    std::vector<fs::path> tasks;
+    for (const auto& t : fs::directory_iterator(dir + "/task", ec))
+      tasks.push_back(t.path());
+    std::sort(tasks.begin(), tasks.end());
+    std::string kernel;
+    for (const auto& t : tasks) {
+      auto thread = process_info(t.string() + "/stat");
+      if (!thread) continue;
+      out << "   thread " << thread->pid << " " << thread->name << " " << thread->state << " in "
+          << one_line(read_all(t.string() + "/wchan")) << "\n";
+      // The kernel's stack where it may be read (root), frames innermost first.
+      std::istringstream frames(read_all(t.string() + "/stack"));
+      std::string line, joined;
+      while (std::getline(frames, line)) {
+        auto name = line.find("] ");
+        if (name != std::string::npos)
+          joined += (joined.empty() ? "" : " < ") + line.substr(name + 2);
+      }
+      if (!joined.empty())
+        kernel += "   kernel " + std::to_string(thread->pid) + ": " + joined + "\n";
+    }
+    const std::string user =
+        driver_ && pid == driver_->pid() ? std::string() : debugger_stacks(pid, log_dir_);
+    out << (user.empty() ? kernel : user);
+  }
+  return out.str();
 }
 
 json WindowSession::command(const std::string& method, const std::string& path, const json& body) {
@@ -346,7 +586,9 @@ json WindowSession::command(const std::string& method, const std::string& path, 
       : method == "DELETE"
           ? c.Delete(full)
           : c.Post(full, (body.is_null() ? json::object() : body).dump(), "application/json");
-  if (!r) throw std::runtime_error("WebDriver " + method + " " + path + ": no answer");
+  if (!r)
+    throw std::runtime_error("WebDriver " + method + " " + path +
+                             ": no answer; what its processes were doing:\n" + stacks());
   json answer = json::parse(r->body, nullptr, false);
   if (answer.is_discarded() || !answer.contains("value"))
     throw std::runtime_error("WebDriver " + method + " " + path + ": " + r->body);

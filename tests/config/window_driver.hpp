@@ -20,16 +20,19 @@
 
 namespace talvenix::test {
 
-// A child process with its own environment; killed (SIGTERM, then SIGKILL) when dropped.
+// A child process with its own environment; killed (SIGTERM, then SIGKILL) when dropped. With
+// `own_group` it leads a process group of its own, which what it starts joins.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-        const std::string& log_file);
+        const std::string& log_file, bool own_group = false);
   // Takes over a process started elsewhere.
   explicit Child(pid_t adopted) : pid_(adopted) {}
   ~Child();
   pid_t pid() const { return pid_; }
   bool running();
+  // Whether its end has been collected (until then its number stays its own).
+  bool reaped() const { return status_.has_value(); }
   // Waits for the process to end; its exit status or nullopt on time-out.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
   void stop();
@@ -48,6 +51,20 @@ class VirtualDisplay {
  private:
   std::unique_ptr<Child> server_;
   std::string name_;
+};
+
+// A D-Bus session bus of its own (dbus-daemon), as a desktop session has one: without it GLib
+// would start one through dbus-launch, which can hang. It activates no services, so nothing on it
+// can wait for a person (a keyring's password prompt); its socket is in `folder`.
+class SessionBus {
+ public:
+  explicit SessionBus(const std::string& folder);
+  const std::string& address() const { return address_; }
+  pid_t pid() const { return daemon_ ? daemon_->pid() : -1; }
+
+ private:
+  std::unique_ptr<Child> daemon_;
+  std::string address_;
 };
 
 // An HTTP server on 127.0.0.1 that records the paths it is asked for and answers 404.
@@ -90,10 +107,16 @@ struct ScriptResult {
 // One WebKitWebDriver with one session whose browser is the program.
 class WindowSession {
  public:
-  // Starts WebKitWebDriver with `env`, then a session running `program --automation`.
+  // Starts WebKitWebDriver with `env`, then a session running `program --automation`. Unless
+  // `env` names a DBUS_SESSION_BUS_ADDRESS, they get a session bus of their own. A session that
+  // has not started within `start_limit` throws with the stacks of every process the driver
+  // started, after ending them all; so does the end of the session for whatever is left.
   WindowSession(const std::string& program, std::map<std::string, std::string> env,
-                const std::string& log_dir);
+                const std::string& log_dir,
+                std::chrono::milliseconds start_limit = std::chrono::seconds(60));
   ~WindowSession();
+  WindowSession(const WindowSession&) = delete;
+  WindowSession& operator=(const WindowSession&) = delete;
 
   // WebDriver commands (throw std::runtime_error on a WebDriver error).
   nlohmann::json command(const std::string& method, const std::string& path,
@@ -128,14 +151,27 @@ class WindowSession {
   static bool process_ended(pid_t pid, std::chrono::milliseconds timeout);
 
   const std::string& display() const { return display_; }
+  // The session bus its processes use.
+  const std::string& bus_address() const { return bus_address_; }
+  // The processes started for this session that are still alive (the driver, the program and
+  // whatever they started, wherever it went).
+  std::vector<pid_t> processes() const;
 
  private:
   unsigned long find_window();
+  // Ends every process started for this session.
+  void end_processes();
+  // What each of them is doing: per thread its state and kernel wait, and the stacks gdb reads.
+  std::string stacks() const;
 
+  std::unique_ptr<SessionBus> bus_;
   std::unique_ptr<Child> driver_;
   int port_ = 0;
   std::string session_;
   std::string display_;
+  std::string bus_address_;
+  std::string log_dir_;
+  std::string mark_;  // an environment entry every process of this session inherits
 };
 
 }  // namespace talvenix::test

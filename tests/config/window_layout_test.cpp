@@ -219,6 +219,68 @@ class WindowLayoutTest : public ::testing::TestWithParam<std::string> {
   std::string probes;
 };
 
+// The families of a style sheet's first "font: SIZE ..." declaration.
+std::string source_stack(const std::string& css, const std::string& size) {
+  const std::string start = "font: " + size + " ";
+  auto at = css.find(start);
+  if (at == std::string::npos) return {};
+  at += start.size();
+  return css.substr(at, css.find(';', at) - at);
+}
+
+// Texts drawn on a canvas and set in the page with the font stack the window was served and with
+// the stack of the ui/ sources (the other platforms' order): the same glyphs, pixel for pixel.
+TEST_P(WindowLayoutTest, TheServedFontStacksDrawAsTheSourceStacksDo) {
+  const json stacks = session->execute(
+      "return {text: getComputedStyle(document.body).fontFamily,"
+      " card: getComputedStyle(document.querySelector('.bn-login')).fontFamily}");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"text", source_stack(read_text(source_dir() / "ui/style.css"), "14px/1.6")},
+      {"card", source_stack(read_text(source_dir() / "ui/bn-login.css"), "15px/1.6")}};
+  for (const auto& [where, source] : cases) {
+    SCOPED_TRACE(where);
+    ASSERT_FALSE(source.empty());
+    const json drawn = session->execute(R"(
+      const [served, source] = arguments;
+      const text = '주간 운영 회의 · 3월 5일 09:30 · 31분 Talvenix QXVR 새빛마을 ✓ 1/8 @brevinostal.com';
+      const draw = (font) => {
+        const c = document.createElement('canvas');
+        c.width = 1200; c.height = 48;
+        const g = c.getContext('2d');
+        g.font = font;
+        const parsed = g.font !== '10px sans-serif';
+        g.textBaseline = 'top';
+        g.fillText(text, 2, 6);
+        const d = g.getImageData(0, 0, c.width, c.height).data;
+        let hash = 0;
+        for (let i = 3; i < d.length; i += 4) hash = (Math.imul(hash, 31) + d[i]) >>> 0;
+        const span = document.createElement('span');
+        span.style.font = font;
+        span.textContent = text;
+        document.body.append(span);
+        const width = span.getBoundingClientRect().width;
+        span.remove();
+        return {parsed, hash, width};
+      };
+      const out = [];
+      for (const weight of [400, 600, 700])
+        for (const size of [13, 14, 15, 18, 22]) {
+          const f = (stack) => `${weight} ${size}px ${stack}`;
+          out.push({font: f(''), served: draw(f(served)), source: draw(f(source)),
+                    serif: draw(f('serif'))});
+        }
+      return out;)",
+                                        json::array({stacks[where], source}));
+    ASSERT_EQ(drawn.size(), 15u);
+    for (const auto& d : drawn) {
+      EXPECT_TRUE(d["served"]["parsed"].get<bool>()) << d.dump();
+      EXPECT_EQ(d["served"], d["source"]) << d["font"];
+      // The comparison sees a change of face.
+      EXPECT_NE(d["served"]["hash"], d["serif"]["hash"]) << d["font"];
+    }
+  }
+}
+
 TEST_P(WindowLayoutTest, MinutesListAndFontsAsDrawnWideAndNarrow) {
   const std::string scheme = GetParam();
   for (const int width : {1280, 600}) {

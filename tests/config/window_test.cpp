@@ -2,15 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "config/window_driver.hpp"
 
@@ -315,6 +322,118 @@ TEST_F(WindowTest, CloseWithoutRecordingEndsTheProgram) {
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
     EXPECT_EQ(text.find(report), std::string::npos) << text;
+}
+
+// How a window session starts, and how it fails to: the session bus of its own, and a start that
+// hangs.
+class WindowStartTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> environment() const {
+    auto env = home.environment();
+    env["DISPLAY"] = display.name();
+    env["TALVENIX_BACKEND_URL"] = recorder.origin();
+    env["TALVENIX_AUTH_ORIGIN"] = recorder.origin();
+    return env;
+  }
+
+  static std::string environ_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return '\0' + text;
+  }
+
+  // Live processes whose environment holds the entry.
+  static std::vector<pid_t> processes_with(const std::string& entry) {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == ::getpid() || WindowSession::process_ended(pid, 0ms)) continue;
+      if (environ_of(pid).find('\0' + entry + '\0') != std::string::npos) out.push_back(pid);
+    }
+    return out;
+  }
+
+  TempHome home{TempHome::Use::children_only, "talvenix-window"};
+  VirtualDisplay display;
+  RequestRecorder recorder;
+};
+
+TEST_F(WindowStartTest, TheProgramHasASessionBusOfItsOwnSoAStuckBusLauncherCannotHoldItUp) {
+  // Without a session bus GLib would start one with dbus-launch; this one never answers, as the
+  // launcher that hung a test run did (its daemon kept the pipe open after it ended).
+  const auto bin = home.root() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto launched = home.root() / "dbus-launch-ran";
+  std::ofstream(bin / "dbus-launch")
+      << "#!/bin/sh\ntouch '" << launched.string() << "'\nsetsid sleep 300 &\nexit 0\n";
+  std::filesystem::permissions(bin / "dbus-launch", std::filesystem::perms::owner_all);
+  auto env = environment();
+  env["PATH"] = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
+
+  auto session =
+      std::make_unique<WindowSession>(std::getenv("TALVENIX_PROGRAM"), env, home.root().string());
+  ASSERT_TRUE(
+      session->wait_until("return document.readyState === 'complete' && !!window.shell", 20s));
+  const pid_t program = session->program_pid();
+  const std::string address = session->bus_address();
+  ASSERT_FALSE(address.empty());
+  const char* own = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_NE(address, own ? own : "");
+  EXPECT_NE(
+      environ_of(program).find('\0' + std::string("DBUS_SESSION_BUS_ADDRESS=") + address + '\0'),
+      std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(launched));
+
+  // Its end leaves nothing of the session running, the bus included.
+  const std::vector<pid_t> before = session->processes();
+  EXPECT_NE(std::find(before.begin(), before.end(), program), before.end());
+  session.reset();
+  EXPECT_TRUE(WindowSession::process_ended(program, 1s));
+  for (pid_t pid : before)
+    EXPECT_TRUE(WindowSession::process_ended(pid, 1s)) << pid;
+  EXPECT_TRUE(processes_with("DBUS_SESSION_BUS_ADDRESS=" + address).empty());
+}
+
+TEST_F(WindowStartTest, ASessionThatDoesNotStartFailsWithTheStacksAndEndsEverything) {
+  // A session bus that takes the connection and never answers holds the program's start in GIO.
+  const std::string socket_path = (home.root() / "stuck-bus").string();
+  const int stuck = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stuck, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(stuck, 16), 0);
+  auto env = environment();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + socket_path;
+
+  const auto started = std::chrono::steady_clock::now();
+  std::string failure;
+  try {
+    WindowSession session(std::getenv("TALVENIX_PROGRAM"), env, home.root().string(), 3s);
+  } catch (const std::runtime_error& e) {
+    failure = e.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::close(stuck);
+  ASSERT_FALSE(failure.empty()) << "the session started";
+  // Within the limit, give or take the stacks' reading.
+  EXPECT_LT(took, 90s);
+  EXPECT_NE(failure.find("no session within 3000 ms"), std::string::npos) << failure;
+  // The program's own stacks, thread by thread; with a debugger at hand, down to the bus wait.
+  EXPECT_NE(failure.find(std::string(std::getenv("TALVENIX_PROGRAM")) + " --automation"),
+            std::string::npos)
+      << failure;
+  EXPECT_NE(failure.find("   thread "), std::string::npos) << failure;
+  if (failure.find("\n#0 ") != std::string::npos) {
+    EXPECT_NE(failure.find("g_bus_get_sync"), std::string::npos) << failure;
+  }
+  // Nothing of it is left.
+  EXPECT_TRUE(
+      processes_with("DBUS_SESSION_BUS_ADDRESS=" + env["DBUS_SESSION_BUS_ADDRESS"]).empty());
 }
 
 }  // namespace

@@ -615,3 +615,111 @@ describe("settings sheet", () => {
     await p.close();
   });
 });
+
+describe("keyboard", () => {
+  const active = () => document.activeElement?.id || document.activeElement?.tagName;
+
+  test("Escape closes the settings sheet as 닫기 does, not while composing or under the sign-in card", async () => {
+    const p = await h.open({ get_glossary: "홍길동 목사", set_glossary: null });
+    await p.page.click("#open-settings");
+    await p.expect(active, "glossary");
+    await p.page.fill("#glossary", "바뀐 글");
+    await p.page.keyboard.press("Escape");
+    await p.expect(isHidden, true, "settings");
+    assert.deepEqual(await p.calls("set_glossary"), []);
+
+    // Opened again it shows the stored glossary, not the abandoned text.
+    await p.page.click("#open-settings");
+    await p.expect(() => [document.getElementById("settings").hidden, document.getElementById("glossary").value], [false, "홍길동 목사"]);
+    // An Escape that ends an input method's composition leaves the sheet open.
+    await p.eval(() =>
+      document
+        .getElementById("glossary")
+        .dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", isComposing: true, bubbles: true, cancelable: true })),
+    );
+    await new Promise((ok) => setTimeout(ok, 100));
+    assert.equal(await p.eval(isHidden, "settings"), false);
+
+    // Under the sign-in card the sheet cannot be reached, so Escape leaves it as it is.
+    await p.fire("meeting", meta({ status: "error", error: "로그인이 만료됨: 401" }));
+    await p.expect(isHidden, false, "setup");
+    await p.page.keyboard.press("Escape");
+    await new Promise((ok) => setTimeout(ok, 100));
+    assert.equal(await p.eval(isHidden, "settings"), false);
+    assert.deepEqual(await p.calls("set_glossary"), []);
+    await p.close();
+  });
+
+  test("the title input shows a focus ring", async () => {
+    const p = await h.open();
+    const box = await p.eval(() => {
+      const r = document.getElementById("title").getBoundingClientRect();
+      return { x: r.left, y: r.top, width: r.width, height: r.height };
+    });
+    // The band just outside the input, where a ring is drawn; the caret and the text are inside.
+    const around = { x: box.x - 6, y: box.y - 6, width: box.width + 12, height: 6 };
+    const before = await p.page.screenshot({ clip: around });
+    await p.page.focus("#rec");
+    await p.page.keyboard.press("Tab");
+    await p.expect(active, "title");
+    const ring = await p.eval(() => {
+      const s = getComputedStyle(document.getElementById("title"));
+      const probe = document.createElement("i");
+      probe.style.color = "var(--acc)";
+      document.body.append(probe);
+      const acc = getComputedStyle(probe).color;
+      probe.remove();
+      return { style: s.outlineStyle, width: parseFloat(s.outlineWidth) >= 2, accent: s.outlineColor === acc };
+    });
+    assert.deepEqual(ring, { style: "solid", width: true, accent: true });
+    await new Promise((ok) => setTimeout(ok, 50));
+    const focused = await p.page.screenshot({ clip: around });
+    assert.notDeepEqual(focused, before, "the ring is drawn");
+    await p.close();
+  });
+
+  test("after a recording stops the focus is back on the record button", async () => {
+    const started = meta({ id: "new", status: "recording" });
+    const stopped = { ...started, status: "processing" };
+    const p = await h.open({
+      start_recording: { hold: true },
+      stop_recording: { hold: true },
+      read_meeting: { meta: stopped, summary: null, transcript: null },
+    });
+    await p.expect(() => document.getElementById("rec").disabled, false);
+    await p.page.focus("#rec");
+    await p.page.keyboard.press("Space");
+    await p.waitCalls("start_recording", 1);
+    await p.script("status", RECORDING);
+    await p.release(0, { value: started });
+    await p.expect(recButton, STOP);
+    await p.expect(active, "rec");
+
+    // Space again stops it; the list refresh and the shown meeting keep the focus on the button.
+    await p.script("list_meetings", [stopped]);
+    await p.page.keyboard.press("Space");
+    await p.waitCalls("stop_recording", 1);
+    await p.script("status", IDLE);
+    await p.release(1, { value: stopped });
+    await p.expect(recButton, START);
+    await p.expectText("#list .sel .t", "주간 회의");
+    await p.expect(active, "rec");
+
+    // Focus the user moved elsewhere while the stop was out stays where it went.
+    await p.page.keyboard.press("Space");
+    await p.script("status", RECORDING);
+    await p.release(2, { value: started });
+    await p.expect(recButton, STOP);
+    await p.page.keyboard.press("Space");
+    await p.waitCalls("stop_recording", 2);
+    await p.script("get_glossary", "");
+    await p.page.click("#open-settings");
+    await p.expect(active, "glossary");
+    await p.script("status", IDLE);
+    await p.release(3, { value: stopped });
+    await p.expect(recButton, START);
+    await new Promise((ok) => setTimeout(ok, 100));
+    assert.equal(await p.eval(active), "glossary");
+    await p.close();
+  });
+});
