@@ -125,7 +125,7 @@ Result<std::string> login(const LoginSeams& seams) {
 
   Result<std::string> code = fail(std::string());
   try {
-    auto server = tasks::run_blocking(
+    auto server = tasks::spawn_joinable(
         [l = std::move(*listener), s = state, d = seams.redirect_deadline]() mutable {
           return wait_for_redirect(std::move(l), std::move(s), d);
         });

@@ -74,13 +74,6 @@ auto spawn_joinable(F f) -> Joinable<std::invoke_result_t<F>> {
   return Joinable<T>(std::move(future));
 }
 
-// The old name of spawn_joinable, kept only until its last two callers (src/account/login.cpp,
-// tests/account/redirect_server_test.cpp) use spawn_joinable.
-template <class F>
-auto run_blocking(F f) -> Joinable<std::invoke_result_t<F>> {
-  return spawn_joinable(std::move(f));
-}
-
 inline void sleep_for(std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
 }

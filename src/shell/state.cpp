@@ -14,7 +14,7 @@ std::optional<AwakeRequest> request_keep_awake() {
   AwakeRequest request;
   request.lock = platform::request_keep_awake(request.app_name, request.reason);
   if (!request.lock) return std::nullopt;
-  request.app_identifier = store::kAppIdentifier;
+  request.app_identifier = kAppIdentifier;
   return request;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/app_identity.hpp"
 #include "base/error.hpp"
 
 namespace talvenix::store {
@@ -31,9 +32,6 @@ struct StoredSettings {
 
   friend bool operator==(const StoredSettings&, const StoredSettings&) = default;
 };
-
-// The application identifier that names the configuration folder.
-inline constexpr const char* kAppIdentifier = "org.brevinostal.talvenix";
 
 // config_dir/org.brevinostal.talvenix/settings.json, or data_root/settings.json when the
 // configuration folder cannot be resolved.

@@ -119,7 +119,7 @@ struct Server {
       : Server(*platform::LoopbackListener::open(0, 128), deadline) {}
   Server(platform::LoopbackListener listener, std::chrono::milliseconds deadline)
       : port(listener.port()),
-        result(tasks::run_blocking([l = std::move(listener), deadline]() mutable {
+        result(tasks::spawn_joinable([l = std::move(listener), deadline]() mutable {
           return wait_for_redirect(std::move(l), std::string(kState), deadline);
         })) {}
   int port;

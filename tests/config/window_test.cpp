@@ -95,8 +95,8 @@ TEST_F(WindowTest, PageLoadsFromTheAppsOriginInTheConfiguredWindow) {
   json version = session->execute_async(
       "const done = arguments[0]; window.shell.getVersion().then(done, (e) => done({error: e}));");
   EXPECT_EQ(version, TALVENIX_TEST_VERSION);
-  EXPECT_EQ(session->invoke("plugin:app|name").value, "Talvenix");
-  EXPECT_EQ(session->invoke("plugin:app|identifier").value, "org.brevinostal.talvenix");
+  EXPECT_EQ(session->invoke("app.name").value, "Talvenix");
+  EXPECT_EQ(session->invoke("app.identifier").value, "org.brevinostal.talvenix");
 }
 
 TEST_F(WindowTest, SetupHookRunsOnceAndTheUpdaterUsesTheConfiguredEndpoint) {
@@ -146,14 +146,14 @@ TEST_F(WindowTest, CommandsResolveWithJsonAndRejectWithText) {
       {"read_meeting", {{"id", ".."}}, "없는 회의"},
       {"Status", json::object(), "command Status not found"},
       // Built-in commands outside the grant, and the opener outside its URL scope.
-      {"plugin:window|close", json::object(), "plugin:window|close not allowed on this window"},
-      {"plugin:window|set_title",
+      {"window.close", json::object(), "window.close not allowed on this window"},
+      {"window.set_title",
        {{"title", "x"}},
-       "plugin:window|set_title not allowed on this window"},
-      {"plugin:opener|open_path",
+       "window.set_title not allowed on this window"},
+      {"opener.open_path",
        {{"path", "/"}},
-       "plugin:opener|open_path not allowed on this window"},
-      {"plugin:opener|open_url",
+       "opener.open_path not allowed on this window"},
+      {"opener.open_url",
        {{"url", "file:///etc/passwd"}},
        "not allowed to open url file:///etc/passwd"},
   };
@@ -188,10 +188,10 @@ TEST_F(WindowTest, EventsReachEveryListenerUntilUnlistened) {
     (async () => {
       const unA = await window.shell.listen('probe', (p) => a.push(p));
       await window.shell.listen('probe', (p) => b.push(p));
-      await window.shell.invoke('plugin:event|emit', {event: 'probe', payload: {n: 1, s: '회의'}});
+      await window.shell.invoke('event.emit', {event: 'probe', payload: {n: 1, s: '회의'}});
       await new Promise((r) => setTimeout(r, 200));
       await unA();
-      await window.shell.invoke('plugin:event|emit', {event: 'probe', payload: null});
+      await window.shell.invoke('event.emit', {event: 'probe', payload: null});
       await new Promise((r) => setTimeout(r, 200));
       done({a, b});
     })().catch((e) => done({error: String(e)}));

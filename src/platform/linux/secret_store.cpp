@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/app_identity.hpp"
 #include "base/files.hpp"
 #include "platform/paths.hpp"
 
@@ -40,9 +42,12 @@ bool sodium_ready() {
   return ready;
 }
 
+// The key's schema is named after the program: "org.brevinostal.talvenix.SealKey".
+const std::string kSealKeySchema = std::string(kAppIdentifier) + ".SealKey";
+
 const SecretSchema* key_schema() {
   static const SecretSchema schema = {
-      "org.brevinostal.talvenix.SealKey",
+      kSealKeySchema.c_str(),
       SECRET_SCHEMA_NONE,
       {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
       0,
