@@ -20,6 +20,7 @@
 #include "base/files.hpp"
 #include "store/settings.hpp"
 #include "support/loopback_socket.hpp"
+#include "support/settings_tool.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_backend.hpp"
 
@@ -78,23 +79,6 @@ inline std::string http_exchange(int port, const std::optional<std::string>& req
   }
   ::close(fd);
   return reply;
-}
-
-// Runs the settings tool (tests/store/settings_tool.cpp), another copy of the program changing
-// settings.json, with this process's environment; its output, "exit N" added when it fails.
-inline std::string run_settings_tool(const std::vector<std::string>& args) {
-  std::string command = "'" + std::string(TALVENIX_SETTINGS_TOOL) + "'";
-  for (const auto& a : args)
-    command += " '" + a + "'";
-  command += " 2>&1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-      out += buffer;
-    if (int rc = ::pclose(pipe); rc != 0) out += "exit " + std::to_string(rc);
-  }
-  return out;
 }
 
 inline std::string get_request(const std::string& target) {

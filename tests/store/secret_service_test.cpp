@@ -14,6 +14,7 @@
 #include "platform/secret_store.hpp"
 #include "store/settings.hpp"
 #include "store/store_env.hpp"
+#include "support/settings_tool.hpp"
 
 namespace talvenix::store {
 namespace {
@@ -85,21 +86,8 @@ TEST_F(SecretServiceTest, KeyLivesInTheKeyringAndTheTokenStaysSealed) {
 // Runs the settings tool in a process of its own, on this bus unless told to leave it out of
 // reach (then the Secret Service cannot answer).
 std::string run_tool(const std::vector<std::string>& args, bool with_bus = true) {
-  std::string command =
-      with_bus ? "" : "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/talvenix-no-bus ";
-  command += "'" + std::string(TALVENIX_SETTINGS_TOOL) + "'";
-  for (const auto& a : args)
-    command += " '" + a + "'";
-  command += " 2>&1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-      out += buffer;
-    int rc = ::pclose(pipe);
-    if (rc != 0) out += "exit " + std::to_string(rc);
-  }
-  return out;
+  return test::run_settings_tool(
+      args, with_bus ? "" : "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/talvenix-no-bus ");
 }
 
 std::string run_without_bus(const std::vector<std::string>& args) {

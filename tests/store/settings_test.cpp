@@ -10,6 +10,7 @@
 
 #include "store/folders.hpp"
 #include "store/store_env.hpp"
+#include "support/settings_tool.hpp"
 
 namespace talvenix::store {
 namespace {
@@ -217,14 +218,7 @@ TEST_F(SettingsTest, ChangesAtOnceFromThreadsAndAnotherCopyAreAllKept) {
   constexpr int kEach = 40;
   std::string other_copy;
   std::thread copy([&] {
-    std::string command =
-        "'" + std::string(TALVENIX_SETTINGS_TOOL) + "' append c " + std::to_string(kEach) + " 2>&1";
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[512];
-      while (std::fgets(buffer, sizeof buffer, pipe))
-        other_copy += buffer;
-      if (::pclose(pipe) != 0) other_copy += "<failed>";
-    }
+    other_copy = test::run_settings_tool({"append", "c", std::to_string(kEach)});
   });
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
@@ -238,7 +232,7 @@ TEST_F(SettingsTest, ChangesAtOnceFromThreadsAndAnotherCopyAreAllKept) {
     t.join();
   copy.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(other_copy.find("<failed>"), std::string::npos) << other_copy;
+  EXPECT_EQ(other_copy.find("exit "), std::string::npos) << other_copy;
   Settings after = load_settings();
   EXPECT_EQ(after.token, "tok");
   EXPECT_EQ(after.email, "e@x");
