@@ -47,12 +47,7 @@ grep -q 'No licence has been chosen' "$doc/copyright" || fail "the copyright fil
   { cat "$stage/cpack.log"; fail "cpack"; }
 deb="$(ls "$stage"/pkg/*.deb)"
 [ "$(dpkg-deb -f "$deb" Package)" = talvenix ] || fail "package name"
-<<<<<<< HEAD
-version="$(sed -n 's/^#define TALVENIX_VERSION "\(.*\)"$/\1/p' "$build/generated/build_settings_values.hpp")"
-[ -n "$version" ] && [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
-=======
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
->>>>>>> h-e
 dpkg-deb -f "$deb" Depends | grep -q libwebkit2gtk-4.1 || fail "Depends lacks WebKitGTK"
 for opened in libcurl4 libpulse0; do  # opened at run time, so shlibdeps cannot see them
   dpkg-deb -f "$deb" Depends | grep -q "$opened" || fail "Depends lacks $opened"
