@@ -19,7 +19,7 @@ TEST_F(PulseCapture, BothRecordingsKeepTheSameTimeLine) {
   auto playback = server().play_async(SoundServer::Target::speakers, sound("speech.wav"));
   ASSERT_TRUE(playback);
   std::this_thread::sleep_until(t0 + std::chrono::seconds(10));
-  EXPECT_TRUE(capture::stop_capture(std::move(*handle)).empty());
+  EXPECT_EQ(capture::stop_capture(std::move(*handle)), capture::Warnings{});
   playback->kill();
 
   auto mic = read_final(file("mic.wav"));
@@ -63,7 +63,7 @@ TEST_F(PulseCapture, AStalledSourceIsFilledSoBothStayOnTheWallClock) {
       run_program({"paplay", "-d", "both", sound("a4.wav").string()}, server().environment()));
   std::this_thread::sleep_until(t0 + std::chrono::milliseconds(9000));
   const double elapsed = since(t0);
-  EXPECT_TRUE(capture::stop_capture(std::move(*handle)).empty());
+  EXPECT_EQ(capture::stop_capture(std::move(*handle)), capture::Warnings{});
 
   auto mic = read_final(file("mic.wav"));
   auto system = read_final(file("system.wav"));
