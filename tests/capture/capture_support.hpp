@@ -93,9 +93,10 @@ inline double frequency(const Recording& r, double from, double to) {
   return (crossings - 1) / (double(*last - *first) / 16000.0);
 }
 
-// The first moment (seconds) at which 10 ms windows rise above `threshold` RMS; -1 if never.
-inline double onset(const Recording& r, double threshold) {
-  for (double t = 0; t + 0.01 <= r.seconds(); t += 0.01)
+// The first moment (seconds, from `from` on) at which 10 ms windows rise above `threshold` RMS;
+// -1 if never.
+inline double onset(const Recording& r, double threshold, double from = 0.0) {
+  for (double t = from; t + 0.01 <= r.seconds(); t += 0.01)
     if (rms(r, t, t + 0.01) > threshold) return t;
   return -1.0;
 }
