@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -616,7 +614,6 @@ class PulseStream final : public capture::InputStream {
   }
 
   void open(const std::string& device) {
-    if (std::getenv("TALVENIX_DEBUG_TIMING")) std::fprintf(stderr, "%s open %s\n", stream_name(), device.c_str());
     if (!connect(device, false)) {
       drop_stream();
       device_ = device;
@@ -713,14 +710,6 @@ class PulseStream final : public capture::InputStream {
     };
     const double at = captured();
     const double missing = seconds_since_start(now) - at;
-    if (std::getenv("TALVENIX_DEBUG_TIMING"))
-      std::fprintf(stderr,
-                   "%s t=%.3f w=%lld r=%lld src=%llu at=%.3f miss=%.3f hold=%d flow=%d prompt=%d "
-                   "peeked=%llu deliv=%llu\n",
-                   stream_name(), seconds_since_start(now), (long long)info->write_index,
-                   (long long)info->read_index, (unsigned long long)info->source_usec, at, missing,
-                   holding_, flowing_, prompt, (unsigned long long)peeked_,
-                   (unsigned long long)delivered_bytes_);
     if (!holding_) {
       if (missing >= kStallBound) {
         holding_ = true;
