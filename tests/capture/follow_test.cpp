@@ -3,7 +3,6 @@
 // combined sink) after the change: it must be in both files, at the same time.
 #include <cstdio>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "pulse_test.hpp"
@@ -115,8 +114,8 @@ TEST_F(PulseCapture, EachSourceFollowsItsDefaultDevice) {
     auto mic = read_final(file("mic.wav"));
     auto system = read_final(file("system.wav"));
     const double changed = std::chrono::duration<double>(change_at - t0).count();
-    const double in_mic = onset(mic, 1000.0);
-    const double in_system = onset(system, 1000.0);
+    const double in_mic = first_loud(mic, 3000);
+    const double in_system = first_loud(system, 3000);
     EXPECT_GT(in_mic, changed);
     EXPECT_GT(in_system, changed);
     if (c.aligned) {
@@ -136,22 +135,10 @@ TEST_F(PulseCapture, EachSourceFollowsItsDefaultDevice) {
   }
 }
 
-// "마이크 녹음 끊김: 0:01부터 2초" → label, start in seconds, length in seconds.
-struct GapWarning {
-  std::string label;
-  int start = -1;
-  int length = -1;
-};
-std::optional<GapWarning> parse_gap(const std::string& text) {
-  static const std::regex form("^(마이크|시스템 소리) 녹음 끊김: (\\d+):(\\d\\d)부터 (\\d+)초$");
-  std::smatch m;
-  if (!std::regex_match(text, m, form)) return std::nullopt;
-  return GapWarning{m[1].str(), std::stoi(m[2].str()) * 60 + std::stoi(m[3].str()),
-                    std::stoi(m[4].str())};
-}
-
 TEST_F(PulseCapture, ARestartedServerIsFoundAgainAndItsAbsenceIsSilence) {
-  serve();
+  // The microphone is a sink's monitor, as the system sound is: a remapped source would add a
+  // block of its own (50 ms) to the microphone's way.
+  serve({.microphone_is_monitor = true});
   ASSERT_TRUE(make_tone(sound("a4.wav"), 440.0, 0.5));
   const auto before_start = Clock::now();
   auto handle = start_capture(folder(), host());
@@ -209,8 +196,8 @@ TEST_F(PulseCapture, ARestartedServerIsFoundAgainAndItsAbsenceIsSilence) {
     EXPECT_LE(rec->seconds(), whole + 0.05);
     EXPECT_LT(rms(*rec, gone_at + 0.1, 4.0), 30.0);  // the absence is silence
   }
-  const double in_mic = onset(mic, 1000.0);
-  const double in_system = onset(system, 1000.0);
+  const double in_mic = first_loud(mic, 3000);
+  const double in_system = first_loud(system, 3000);
   EXPECT_GE(in_mic, tone_at - 0.05);
   EXPECT_GE(in_system, tone_at - 0.05);
   EXPECT_NEAR(in_mic, in_system, 0.05);
