@@ -43,8 +43,7 @@ TEST(RecorderProcess, RecordsForTheGivenTime) {
   std::ofstream out(dir / "times");
   out.precision(17);
   out << seconds_of(a) << " " << seconds_of(b) << " " << seconds_of(c) << " " << seconds_of(d)
-      << "\n";
-  EXPECT_EQ(warnings, capture::Warnings{});
+      << " " << warnings.size() << "\n";
 }
 
 struct StopCase {
@@ -92,8 +91,13 @@ TEST_F(PulseCapture, AStoppedRecorderOrServerAddsNothing) {
 
     std::ifstream in(file("times"));
     double a = 0, b = 0, stop_at = 0, d = 0;
-    in >> a >> b >> stop_at >> d;
+    std::size_t warnings = 0;
+    in >> a >> b >> stop_at >> d >> warnings;
     ASSERT_GT(d, 0.0);
+    // Nothing was lost, except on PipeWire, whose graph goes on without a stopped
+    // pipewire-pulse: the time it was stopped is a gap, warned of when it is longer than 1 s.
+    const bool lost = c.server && c.seconds > 1.0 && server().kind() == SoundServerKind::pipewire;
+    EXPECT_LE(warnings, lost ? 2u : 0u);
     auto mic = read_final(file("mic.wav"));
     auto system = read_final(file("system.wav"));
     // Each recording runs from its stream's start inside start_capture to the stop.
@@ -173,9 +177,13 @@ TEST_F(PulseCapture, AStalledSourceIsFilledSoBothStayOnTheWallClock) {
   const double elapsed = since(t0);
   const auto warnings = capture::stop_capture(std::move(*handle));
 
-  ASSERT_EQ(warnings.size(), 2u) << testing::PrintToString(warnings);
+  // (PipeWire goes on delivering silence from a suspended device: no gap there.)
+  if (server().kind() == SoundServerKind::pipewire)
+    EXPECT_EQ(warnings, capture::Warnings{});
+  else
+    ASSERT_EQ(warnings.size(), 2u) << testing::PrintToString(warnings);
   const std::vector<std::string> labels = {"시스템 소리", "마이크"};  // in the order of time
-  for (std::size_t i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
     auto gap = parse_gap(warnings[i]);
     ASSERT_TRUE(gap) << warnings[i];
     EXPECT_EQ(gap->label, labels[i]);

@@ -155,12 +155,14 @@ TEST_F(PulseCapture, ARestartedServerIsFoundAgainAndItsAbsenceIsSilence) {
   EXPECT_FALSE(levels->recording(Source::Mic));
   EXPECT_FALSE(levels->recording(Source::System));
   std::this_thread::sleep_until(t0 + 4s);
-  ASSERT_TRUE(server().start_again());
+  auto again = server().start_again();
+  ASSERT_TRUE(again) << again.error().full();
   auto playing = keep_playing(SoundServer::kSpeakers);
   auto speaking = keep_playing(SoundServer::kMicFeed);
-  // Found again within about a second of answering.
-  EXPECT_TRUE(eventually([&] { return levels->recording(Source::Mic); }, 4s));
-  EXPECT_TRUE(eventually([&] { return levels->recording(Source::System); }, 1s));
+  // Found again about a second after the server answers (on PipeWire a stream made while its
+  // session manager still sets the devices up may take a second try).
+  EXPECT_TRUE(eventually([&] { return levels->recording(Source::Mic); }, 6s));
+  EXPECT_TRUE(eventually([&] { return levels->recording(Source::System); }, 6s));
   const double back_at = since(t0);
   combine("speakers,mic_feed");
   const double tone_at = since(t0);

@@ -153,6 +153,10 @@ std::optional<pa_sample_format_t> pulse_format(SampleFormat f) {
 }
 
 class PulseStream;
+static FILE* f = std::fopen("/tmp/a_dbg.log", "a");
+setvbuf(f, nullptr, _IONBF, 0);
+return f;
+}
 
 // Wall-clock time `after` from now, as the main loop's time events take it.
 timeval wall_time_in(std::chrono::microseconds after) {
@@ -187,6 +191,8 @@ class Connection {
   // reach a server that went away.
   static constexpr std::chrono::milliseconds kTick{100};
   static constexpr std::chrono::milliseconds kReconnect{1000};
+  // Ticks between two unprompted looks at the defaults.
+  static constexpr int kRefresh = 10;
 
   // Connects, waiting at most for the answer limit; nullptr when no server answers or libpulse
   // cannot be loaded.
@@ -389,6 +395,12 @@ class Connection {
   }
   void looked_up(bool ok) {
     looking_up_ = false;
+    // pipewire-pulse names a default that its session manager has not chosen yet
+    // "@DEFAULT_SOURCE@": not a device; asked again at the next tick.
+    if (ok && next_source_.starts_with('@')) {
+      next_source_.clear();
+      defaults_stale_ = true;
+    }
     if (ok) {
       default_source_ = next_source_;
       loopback_ = next_loopback_;
@@ -415,6 +427,7 @@ class Connection {
   bool context_failed_ = false;  // the connection is lost; dropped at the next service
   Clock::time_point retry_at_{};
   pa_time_event* tick_ = nullptr;
+  unsigned ticks_ = 0;
   pa_defer_event* service_ = nullptr;
   bool defaults_stale_ = false;
   bool looking_up_ = false;
@@ -449,6 +462,8 @@ class PulseStream final : public capture::InputStream {
   static constexpr double kPromptAnswer = 0.15;
   // After a server stream failed, a new one on the same source is tried after this.
   static constexpr std::chrono::milliseconds kReopen{500};
+  // A new server stream that is not ready after this is tried anew.
+  static constexpr std::chrono::milliseconds kConnectLimit{2000};
 
   static Result<std::unique_ptr<capture::InputStream>> build(std::shared_ptr<Connection> connection,
                                                              const std::string& device, Flow flow,
@@ -549,7 +564,14 @@ class PulseStream final : public capture::InputStream {
       present(false);
       return;
     }
-    if (stream_ && want == device_) return;
+    if (stream_ && want == device_) {
+      // A server stream that never gets ready (its device went away while it connected) is
+      // given up and made anew.
+      if (libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY ||
+          Clock::now() - opened_at_ < kConnectLimit)
+        return;
+      drop_stream();
+    }
     if (!stream_ && want == device_ && Clock::now() < reopen_at_) return;
     if (stream_) {
       if (!holding_) drain();
@@ -588,6 +610,7 @@ class PulseStream final : public capture::InputStream {
     device_ = device;
     dead_ = false;
     peeked_ = 0;
+    opened_at_ = Clock::now();
     libpulse().pa_stream_set_state_callback(
         stream_, [](pa_stream*, void* self) { static_cast<PulseStream*>(self)->on_state(); }, this);
     libpulse().pa_stream_set_read_callback(
@@ -828,6 +851,7 @@ class PulseStream final : public capture::InputStream {
   bool present_ = true;          // last presence reported
   bool started_up_ = false;      // the first server stream has flowed (or was lost)
   Clock::time_point reopen_at_{};
+  Clock::time_point opened_at_{};
 
   Clock::time_point started_;
   std::uint64_t delivered_bytes_ = 0;  // data and silence handed on since the start
@@ -878,6 +902,9 @@ void Connection::detach(PulseStream* stream) {
 void Connection::tick() {
   const timeval at = wall_time_in(kTick);
   api()->time_restart(tick_, &at);
+  // The defaults are asked for again now and then as well: a change whose event got lost (a
+  // server that was starting up) is still followed.
+  if (++ticks_ % kRefresh == 0) defaults_stale_ = true;
   service();
   for (auto* stream : streams_)
     stream->tick();
