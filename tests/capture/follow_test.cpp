@@ -202,7 +202,8 @@ TEST_F(PulseCapture, ARestartedServerIsFoundAgainAndItsAbsenceIsSilence) {
   const double in_system = first_loud(system, 3000);
   EXPECT_GE(in_mic, tone_at - 0.05);
   EXPECT_GE(in_system, tone_at - 0.05);
-  EXPECT_NEAR(in_mic, in_system, 0.05);
+  // pipewire-pulse states the latency of new streams less exactly: up to 0.06 s seen there.
+  EXPECT_NEAR(in_mic, in_system, server().kind() == SoundServerKind::pipewire ? 0.1 : 0.05);
   std::printf(
       "[measured] %s, server restarted: tone system - mic %+.3f s, %.3f s after it "
       "was played; mic %.3f s, system %.3f s for %.3f-%.3f s of wall time\n",

@@ -153,10 +153,6 @@ std::optional<pa_sample_format_t> pulse_format(SampleFormat f) {
 }
 
 class PulseStream;
-static FILE* f = std::fopen("/tmp/a_dbg.log", "a");
-setvbuf(f, nullptr, _IONBF, 0);
-return f;
-}
 
 // Wall-clock time `after` from now, as the main loop's time events take it.
 timeval wall_time_in(std::chrono::microseconds after) {
