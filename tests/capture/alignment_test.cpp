@@ -199,6 +199,11 @@ TEST_F(PulseCapture, AStalledSourceIsFilledSoBothStayOnTheWallClock) {
   ASSERT_GT(in_mic, first + 2.0);
   ASSERT_GT(in_system, first + 2.0);
   EXPECT_NEAR(in_mic, in_system, 0.2);
+  std::printf(
+      "[measured] %s, both devices suspended for 1.6 s: tone system - mic %+.3f s; mic "
+      "%+.3f s, system %+.3f s against the wall clock\n",
+      server().kind() == SoundServerKind::pipewire ? "pipewire" : "pulseaudio", in_system - in_mic,
+      mic.seconds() - elapsed, system.seconds() - elapsed);
 }
 
 }  // namespace
