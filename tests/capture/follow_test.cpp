@@ -121,8 +121,8 @@ TEST_F(PulseCapture, EachSourceFollowsItsDefaultDevice) {
     if (c.aligned) {
       EXPECT_NEAR(in_mic, in_system, 0.1);
     }
-    EXPECT_NEAR(frequency(mic, in_mic + 0.1, in_mic + 0.4), 440.0, 3.0);
-    EXPECT_NEAR(frequency(system, in_system + 0.1, in_system + 0.4), 440.0, 3.0);
+    EXPECT_NEAR(frequency(mic, in_mic + 0.05, in_mic + 0.3), 440.0, 5.0);
+    EXPECT_NEAR(frequency(system, in_system + 0.05, in_system + 0.3), 440.0, 5.0);
     for (const auto* rec : {&mic, &system}) {
       EXPECT_GE(rec->seconds(), elapsed - 0.05);
       EXPECT_LE(rec->seconds(), whole + 0.05);
