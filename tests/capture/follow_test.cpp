@@ -121,8 +121,8 @@ TEST_F(PulseCapture, EachSourceFollowsItsDefaultDevice) {
     if (c.aligned) {
       EXPECT_NEAR(in_mic, in_system, 0.1);
     }
-    // The tone itself, not a click. (Its pitch is not checked: on PipeWire a graph that changes
-    // under the tone has been seen to let through a few ms of server-reported silence.)
+    // The tone itself, not a click. (Its pitch is not checked: on PipeWire, once in a few runs,
+    // about 10 ms of silence has been seen inside the tone while the graph changes.)
     EXPECT_GT(rms(mic, in_mic + 0.05, in_mic + 0.3), 5000.0);
     EXPECT_GT(rms(system, in_system + 0.05, in_system + 0.3), 5000.0);
     for (const auto* rec : {&mic, &system}) {
