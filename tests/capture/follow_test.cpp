@@ -62,24 +62,21 @@ TEST_F(PulseCapture, EachSourceFollowsItsDefaultDevice) {
          t.pactl({"set-default-sink", "headphones"});
        },
        "headphones,mic_feed", "headphones"},
-      {"the microphone removed and another made the default",
-       [&](PulseCapture& t) {
-         load_sink("mic_feed2", "1")(t);
-         t.pactl({"load-module", "module-remap-source", "source_name=mic2",
-                  "master=mic_feed2.monitor"});
-       },
+      {"the microphone removed and another made the default", load_sink("mic_feed2", "1"),
        [](PulseCapture& t, Playback&) {
-         const auto module = t.module_of(SoundServer::kMicrophone);
+         const auto module = t.module_of(SoundServer::kMicFeed);
          ASSERT_FALSE(module.empty());
          t.pactl({"unload-module", module});
-         t.pactl({"set-default-source", "mic2"});
+         t.pactl({"set-default-source", "mic_feed2.monitor"});
        },
        "speakers,mic_feed2", "mic_feed2"},
   };
   ASSERT_TRUE(make_tone(sound("a4.wav"), 440.0, 0.5));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    serve();
+    // The microphone is a sink's monitor, as the system sound is: a remapped source would add a
+    // block of its own (50 ms) to the microphone's way.
+    serve({.microphone_is_monitor = true});
     std::filesystem::remove_all(folder());
     if (c.before) c.before(*this);
     Playback playing;
