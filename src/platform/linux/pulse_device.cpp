@@ -274,6 +274,11 @@ class Connection {
     return ok;
   }
 
+  // The moment the first stream of this connection started to play (the first call sets it).
+  Clock::time_point recording_start() {
+    if (!recording_start_) recording_start_ = Clock::now();
+    return *recording_start_;
+  }
   // A playing stream joins (lock held): from now on the connection follows the defaults and
   // outlives its server for it.
   void attach(PulseStream* stream);
@@ -419,6 +424,7 @@ class Connection {
   Clock::time_point budget_end_;
 
   std::vector<PulseStream*> streams_;
+  std::optional<Clock::time_point> recording_start_;
   bool following_ = false;       // a stream plays: the connection heals itself from now on
   bool context_failed_ = false;  // the connection is lost; dropped at the next service
   Clock::time_point retry_at_{};
@@ -478,7 +484,9 @@ class PulseStream final : public capture::InputStream {
       bool done = false;
       bool success = false;
     } result{connection_.get()};
-    started_ = Clock::now();
+    // Both recordings of a host start at the moment the first of them did: the later one leads
+    // in with the time its set-up took, so that a sound lands at the same time in both.
+    started_ = connection_->recording_start();
     pa_operation* op = libpulse().pa_stream_cork(
         stream_, 0,
         [](pa_stream*, int success, void* data) {
