@@ -101,6 +101,19 @@ using InputBlock =
 using DataCallback = std::function<void(const InputBlock&)>;
 // Receives the library's text of a stream error.
 using ErrorCallback = std::function<void(const std::string&)>;
+// Frames of silence that stand for time in which the device recorded nothing (it was gone,
+// suspended, or its server was): the stream's place in the recording, after the blocks before.
+using GapCallback = std::function<void(std::uint64_t frames)>;
+// false: no device records for the stream now (unplugged, its server gone); true: one does again.
+using PresenceCallback = std::function<void(bool present)>;
+
+// What a stream hands on. Every callback runs on the library's thread, one at a time.
+struct StreamCallbacks {
+  DataCallback on_data;
+  ErrorCallback on_error;
+  GapCallback on_gap;
+  PresenceCallback on_presence;
+};
 
 class InputStream {
  public:
@@ -119,10 +132,11 @@ class Device {
   virtual Result<StreamConfig> default_config() = 0;
   // An input stream on this device in `config` (the device's own buffer size); on a render
   // device it records what the device plays. The callbacks run on the library's thread.
-  // Not started yet: see play().
+  // Not started yet: see play(). A stream may follow its flow's default device and outlast a
+  // lost connection; it then reports the time it recorded nothing through on_gap, in `config`
+  // throughout, so that its recording stays on the wall clock.
   virtual Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config,
-                                                                  DataCallback on_data,
-                                                                  ErrorCallback on_error) = 0;
+                                                                  StreamCallbacks callbacks) = 0;
 };
 
 class AudioHost {

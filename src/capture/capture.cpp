@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -100,6 +101,80 @@ ErrorCallback make_error_callback(Source source) {
   };
 }
 
+namespace {
+
+// Gaps closer than this are one interruption: a fragment that slipped in between two fills.
+constexpr double kGapJoin = 0.25;
+// Gaps up to this long are not worth a warning.
+constexpr double kGapWarning = 1.0;
+// Silence goes to the writer in blocks of at most this many seconds.
+constexpr double kSilenceBlock = 0.5;
+
+// The source's place in its recording, shared by the callbacks of one stream.
+struct Feed {
+  Sender<Block> samples;
+  std::shared_ptr<Levels> levels;
+  Source source;
+  std::uint32_t channels;
+  std::uint32_t rate;
+  std::shared_ptr<GapLog> log;
+  std::uint64_t frames = 0;  // data and silence handed on
+};
+
+}  // namespace
+
+StreamCallbacks make_stream_callbacks(Sender<Block> samples, std::shared_ptr<Levels> levels,
+                                      Source source, StreamConfig config,
+                                      std::shared_ptr<GapLog> log) {
+  auto feed = std::make_shared<Feed>(Feed{.samples = std::move(samples),
+                                          .levels = std::move(levels),
+                                          .source = source,
+                                          .channels = std::max<std::uint32_t>(config.channels, 1),
+                                          .rate = std::max<std::uint32_t>(config.rate, 1),
+                                          .log = std::move(log)});
+  // The data callback of make_data_callback, counting the frames it passes on.
+  auto convert = make_data_callback(Sender<Block>(feed->samples), feed->levels, source);
+  StreamCallbacks callbacks;
+  callbacks.on_data = [feed, convert = std::move(convert)](const InputBlock& input) mutable {
+    std::visit([&](auto span) { feed->frames += span.size() / feed->channels; }, input);
+    convert(input);
+  };
+  callbacks.on_error = make_error_callback(source);
+  callbacks.on_gap = [feed](std::uint64_t frames) {
+    if (frames == 0) return;
+    const double at = static_cast<double>(feed->frames) / feed->rate;
+    const double length = static_cast<double>(frames) / feed->rate;
+    auto& gaps = feed->log->gaps;
+    if (!gaps.empty() && at - (gaps.back().start + gaps.back().length) < kGapJoin) {
+      gaps.back().length = at + length - gaps.back().start;
+    } else {
+      gaps.push_back({.start = at, .length = length});
+    }
+    feed->frames += frames;
+    const auto most = std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(kSilenceBlock * static_cast<double>(feed->rate)));
+    while (frames > 0) {
+      const auto n = std::min(frames, most);
+      feed->samples.send(Block(static_cast<std::size_t>(n) * feed->channels, 0.0f));
+      frames -= n;
+    }
+  };
+  callbacks.on_presence = [levels = feed->levels, source](bool present) {
+    levels->lost[static_cast<std::size_t>(source)].store(!present);
+  };
+  return callbacks;
+}
+
+std::string gap_warning(Source source, const Gap& gap) {
+  const auto start = static_cast<std::uint64_t>(std::max(0.0, gap.start));
+  const auto length =
+      std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(gap.length)));
+  const std::string at =
+      start >= 3600 ? fmt::format("{}:{:02}:{:02}", start / 3600, start / 60 % 60, start % 60)
+                    : fmt::format("{}:{:02}", start / 60, start % 60);
+  return fmt::format("{} 녹음 끊김: {}부터 {}초", source_label(source), at, length);
+}
+
 Warnings capture_thread(Receiver<Stop> stop, Sender<std::optional<Error>> ready, fs::path folder,
                         std::shared_ptr<Levels> levels, std::shared_ptr<AudioHost> host) {
   Warnings warnings;
@@ -108,6 +183,8 @@ Warnings capture_thread(Receiver<Stop> stop, Sender<std::optional<Error>> ready,
   // Writers of sources that failed after their writer started: their results count for nothing,
   // but they are waited for before this thread ends, so that every file is final by then.
   std::vector<tasks::Thread<Result<void>>> let_go;
+  // The gaps of each source that records.
+  std::vector<std::pair<Source, std::shared_ptr<GapLog>>> gap_logs;
 
   for (Source source : {Source::Mic, Source::System}) {
     auto failed = [&](std::string_view text) {
@@ -142,9 +219,9 @@ Warnings capture_thread(Receiver<Stop> stop, Sender<std::optional<Error>> ready,
       let_writer_go();
       continue;
     }
-    auto stream =
-        device->build_input_stream(*config, make_data_callback(std::move(sender), levels, source),
-                                   make_error_callback(source));
+    auto log = std::make_shared<GapLog>();
+    auto stream = device->build_input_stream(
+        *config, make_stream_callbacks(std::move(sender), levels, source, *config, log));
     if (!stream) {
       failed(stream.error().outer());
       let_writer_go();
@@ -158,6 +235,7 @@ Warnings capture_thread(Receiver<Stop> stop, Sender<std::optional<Error>> ready,
     }
     streams.push_back(std::move(*stream));
     writers.push_back(std::move(*writer));
+    gap_logs.emplace_back(source, std::move(log));
     levels->active[static_cast<std::size_t>(source)].store(true);
   }
 
@@ -187,6 +265,16 @@ Warnings capture_thread(Receiver<Stop> stop, Sender<std::optional<Error>> ready,
     }
   }
   finish_let_go();
+
+  // Then the interruptions of both sources, in the order in which they began.
+  std::vector<std::pair<Source, Gap>> gaps;
+  for (const auto& [source, log] : gap_logs)
+    for (const auto& gap : log->gaps)
+      if (gap.length > kGapWarning) gaps.emplace_back(source, gap);
+  std::stable_sort(gaps.begin(), gaps.end(),
+                   [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
+  for (const auto& [source, gap] : gaps)
+    warnings.push_back(gap_warning(source, gap));
   return warnings;
 }
 

@@ -85,4 +85,23 @@ DataCallback make_data_callback(Sender<Block> samples, std::shared_ptr<Levels> l
                                 Source source);
 ErrorCallback make_error_callback(Source source);
 
+// Where a source recorded nothing, in seconds of its recording; written by the stream's
+// callbacks, read once the stream is closed.
+struct Gap {
+  double start = 0.0;
+  double length = 0.0;
+};
+struct GapLog {
+  std::vector<Gap> gaps;
+};
+
+// All callbacks of a source's stream: the data and error callbacks above, silence into the
+// recording for each gap (noted in `log`), and the source's `lost` flag from the presence.
+StreamCallbacks make_stream_callbacks(Sender<Block> samples, std::shared_ptr<Levels> levels,
+                                      Source source, StreamConfig config,
+                                      std::shared_ptr<GapLog> log);
+
+// "{label} 녹음 끊김: {start}부터 {length}초", start as m:ss (h:mm:ss from one hour).
+std::string gap_warning(Source source, const Gap& gap);
+
 }  // namespace talvenix::capture

@@ -1,5 +1,9 @@
 // The two recordings share one time line: a sound that starts 8 s into the recording lies at
 // 8 s in its file, and both files are as long as the recording, also when a source stalls.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "pulse_test.hpp"
@@ -8,6 +12,114 @@ namespace talvenix::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double seconds_of(Clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// The recorder as a process of its own, so that the test can stop it (SIGSTOP) as a busy or
+// suspended machine does. Runs only when started by the test below; it waits until both
+// sources deliver, says so with the file "ready", records for TALVENIX_RECORD_SECONDS more and
+// writes the steady-clock moments (seconds) of start, started, stop and stopped to "times".
+TEST(RecorderProcess, RecordsForTheGivenTime) {
+  const char* folder = std::getenv("TALVENIX_RECORD_FOLDER");
+  if (!folder) GTEST_SKIP() << "started by StoppedRecorderOrServer only";
+  const double seconds = std::atof(std::getenv("TALVENIX_RECORD_SECONDS"));
+  const std::filesystem::path dir(folder);
+  const auto a = Clock::now();
+  auto handle = capture::start_capture(
+      dir, platform::pulse::make_host({.server = std::getenv("TALVENIX_RECORD_SERVER")}));
+  ASSERT_TRUE(handle) << handle.error().full();
+  const auto b = Clock::now();
+  auto levels = handle->levels;
+  ASSERT_TRUE(
+      eventually([&] { return levels->written[0].load() > 0 && levels->written[1].load() > 0; }));
+  std::ofstream(dir / "ready") << "ready\n";
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto c = Clock::now();
+  const auto warnings = capture::stop_capture(std::move(*handle));
+  const auto d = Clock::now();
+  std::ofstream out(dir / "times");
+  out.precision(17);
+  out << seconds_of(a) << " " << seconds_of(b) << " " << seconds_of(c) << " " << seconds_of(d)
+      << " " << warnings.size() << "\n";
+}
+
+struct StopCase {
+  const char* name;
+  bool server;  // the server is stopped, else the recorder
+  double seconds;
+};
+
+TEST_F(PulseCapture, AStoppedRecorderOrServerAddsNothing) {
+  const std::vector<StopCase> cases = {
+      {"recorder stopped for 0.5 s", false, 0.5},
+      {"recorder stopped for 1.5 s", false, 1.5},
+      {"server stopped for 0.5 s", true, 0.5},
+      {"server stopped for 1.5 s", true, 1.5},
+  };
+  // The microphone is a sink's monitor, as the system sound is: a remapped source would add a
+  // block of its own (50 ms) to the microphone's way.
+  serve({.microphone_is_monitor = true});
+  ASSERT_TRUE(make_tone(sound("a4.wav"), 440.0, 0.5));
+  combine("speakers,mic_feed");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder());
+    std::filesystem::create_directories(folder());
+    // Stop 0.3 s after both deliver; the tone 0.5 s after the end of the stop; then 1.2 s more.
+    auto env = server().environment();
+    env.push_back({"TALVENIX_RECORD_FOLDER", folder().string()});
+    env.push_back({"TALVENIX_RECORD_SERVER", server().address()});
+    env.push_back({"TALVENIX_RECORD_SECONDS", std::to_string(0.3 + c.seconds + 0.5 + 1.2)});
+    auto recorder = start_program(
+        {"/proc/self/exe", "--gtest_filter=RecorderProcess.RecordsForTheGivenTime"}, env);
+    ASSERT_TRUE(recorder) << recorder.error().full();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file("ready")); }));
+    const auto ready = Clock::now();
+    std::this_thread::sleep_until(ready + 300ms);
+    const pid_t stopped = c.server ? server().pid() : recorder->pid();
+    ::kill(stopped, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::duration<double>(c.seconds));
+    ::kill(stopped, SIGCONT);
+    std::this_thread::sleep_for(500ms);
+    const double tone_at = seconds_of(Clock::now());
+    ASSERT_TRUE(
+        run_program({"paplay", "-d", "both", sound("a4.wav").string()}, server().environment()));
+    EXPECT_TRUE(recorder->wait());
+
+    std::ifstream in(file("times"));
+    double a = 0, b = 0, stop_at = 0, d = 0;
+    std::size_t warnings = 0;
+    in >> a >> b >> stop_at >> d >> warnings;
+    ASSERT_GT(d, 0.0);
+    // Nothing was lost, except on PipeWire, whose graph goes on without a stopped
+    // pipewire-pulse: the time it was stopped is a gap, warned of when it is longer than 1 s.
+    const bool lost = c.server && c.seconds > 1.0 && server().kind() == SoundServerKind::pipewire;
+    EXPECT_LE(warnings, lost ? 2u : 0u);
+    auto mic = read_final(file("mic.wav"));
+    auto system = read_final(file("system.wav"));
+    // Each recording runs from its stream's start inside start_capture to the stop.
+    for (const auto* rec : {&mic, &system}) {
+      EXPECT_GE(rec->seconds(), stop_at - b - 0.05);
+      EXPECT_LE(rec->seconds(), d - a + 0.05);
+    }
+    const double in_mic = first_loud(mic, 3000);
+    const double in_system = first_loud(system, 3000);
+    EXPECT_GE(in_mic, tone_at - b - 0.05);
+    // Each stream's lead-in is measured against a server that renders a null sink up to one
+    // 50 ms block ahead of the clock, so the two may stand up to that far apart.
+    EXPECT_NEAR(in_mic, in_system, 0.08);
+    std::printf(
+        "[measured] %s, %s: tone system - mic %+.3f s; mic %+.3f s, system %+.3f s "
+        "against the wall clock (%.3f s from start_capture's return to the stop, which "
+        "took %.3f s)\n",
+        default_sound_server_kind() == SoundServerKind::pipewire ? "pipewire" : "pulseaudio",
+        c.name, in_system - in_mic, mic.seconds() - (stop_at - b), system.seconds() - (stop_at - b),
+        stop_at - b, b - a);
+  }
+}
 
 TEST_F(PulseCapture, BothRecordingsKeepTheSameTimeLine) {
   serve();
@@ -19,7 +131,7 @@ TEST_F(PulseCapture, BothRecordingsKeepTheSameTimeLine) {
   auto playback = server().play_async(SoundServer::Target::speakers, sound("speech.wav"));
   ASSERT_TRUE(playback);
   std::this_thread::sleep_until(t0 + std::chrono::seconds(10));
-  EXPECT_TRUE(capture::stop_capture(std::move(*handle)).empty());
+  EXPECT_EQ(capture::stop_capture(std::move(*handle)), capture::Warnings{});
   playback->kill();
 
   auto mic = read_final(file("mic.wav"));
@@ -39,41 +151,61 @@ TEST_F(PulseCapture, BothRecordingsKeepTheSameTimeLine) {
 TEST_F(PulseCapture, AStalledSourceIsFilledSoBothStayOnTheWallClock) {
   // One tone reaches both recordings at once through a combined sink, after each source's
   // device has been suspended for a while: a source that stopped delivering must not fall
-  // behind the clock, or the tone lands earlier in its file than in the other.
+  // behind the clock, or the tone lands earlier in its file than in the other. Each stall is an
+  // interruption that the warnings name.
   serve();
   ASSERT_TRUE(make_tone(sound("a4.wav"), 440.0, 0.5));
   auto handle = capture::start_capture(folder(), host());
   ASSERT_TRUE(handle) << handle.error().full();
   const auto t0 = Clock::now();
   ASSERT_TRUE(flowing(*handle->levels));
-  const std::vector<std::pair<const char*, double>> stalls = {{SoundServer::kSpeakers, 1.0},
-                                                              {SoundServer::kMicFeed, 4.0}};
+  const double first = since(t0) + 0.3;
+  const std::vector<std::pair<const char*, double>> stalls = {{SoundServer::kSpeakers, first},
+                                                              {SoundServer::kMicFeed, first + 0.6}};
   for (auto [sink, at] : stalls) {
     std::this_thread::sleep_until(t0 + std::chrono::duration<double>(at));
     ASSERT_TRUE(server().pactl({"suspend-sink", sink, "1"}));
-    std::this_thread::sleep_until(t0 + std::chrono::duration<double>(at + 2.5));
+  }
+  for (auto [sink, at] : stalls) {
+    std::this_thread::sleep_until(t0 + std::chrono::duration<double>(at + 1.6));
     ASSERT_TRUE(server().pactl({"suspend-sink", sink, "0"}));
   }
   // Loaded only now: PipeWire drops a combined sink's link to a device that was suspended.
-  ASSERT_TRUE(server().pactl(
-      {"load-module", "module-combine-sink", "sink_name=both",
-       std::string("slaves=") + SoundServer::kSpeakers + "," + SoundServer::kMicFeed}));
-  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(7500));
+  combine(std::string(SoundServer::kSpeakers) + "," + SoundServer::kMicFeed);
+  std::this_thread::sleep_until(t0 + std::chrono::duration<double>(first + 2.8));
   ASSERT_TRUE(
       run_program({"paplay", "-d", "both", sound("a4.wav").string()}, server().environment()));
-  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(9000));
+  std::this_thread::sleep_for(300ms);
   const double elapsed = since(t0);
-  EXPECT_TRUE(capture::stop_capture(std::move(*handle)).empty());
+  const auto warnings = capture::stop_capture(std::move(*handle));
 
+  // (PipeWire goes on delivering silence from a suspended device: no gap there.)
+  if (server().kind() == SoundServerKind::pipewire)
+    EXPECT_EQ(warnings, capture::Warnings{});
+  else
+    ASSERT_EQ(warnings.size(), 2u) << testing::PrintToString(warnings);
+  const std::vector<std::string> labels = {"시스템 소리", "마이크"};  // in the order of time
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    auto gap = parse_gap(warnings[i]);
+    ASSERT_TRUE(gap) << warnings[i];
+    EXPECT_EQ(gap->label, labels[i]);
+    EXPECT_NEAR(gap->start, stalls[i].second, 1.0) << warnings[i];
+    EXPECT_EQ(gap->length, 2) << warnings[i];
+  }
   auto mic = read_final(file("mic.wav"));
   auto system = read_final(file("system.wav"));
   EXPECT_NEAR(mic.seconds(), elapsed, 0.2);
   EXPECT_NEAR(system.seconds(), elapsed, 0.2);
   const double in_mic = onset(mic, 1000.0);
   const double in_system = onset(system, 1000.0);
-  ASSERT_GT(in_mic, 7.0);
-  ASSERT_GT(in_system, 7.0);
+  ASSERT_GT(in_mic, first + 2.0);
+  ASSERT_GT(in_system, first + 2.0);
   EXPECT_NEAR(in_mic, in_system, 0.2);
+  std::printf(
+      "[measured] %s, both devices suspended for 1.6 s: tone system - mic %+.3f s; mic "
+      "%+.3f s, system %+.3f s against the wall clock\n",
+      server().kind() == SoundServerKind::pipewire ? "pipewire" : "pulseaudio", in_system - in_mic,
+      mic.seconds() - elapsed, system.seconds() - elapsed);
 }
 
 }  // namespace

@@ -234,3 +234,70 @@ TEST(StopCapture, AHandleWithoutThreadGivesNoWarnings) {
 
 }  // namespace
 }  // namespace talvenix::capture
+
+namespace talvenix::capture {
+namespace {
+
+TEST(GapWarning, NamesTheSourceItsStartAndItsWholeSeconds) {
+  struct Case {
+    Source source;
+    Gap gap;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {Source::Mic, {.start = 65.9, .length = 2.4}, "마이크 녹음 끊김: 1:05부터 2초"},
+      {Source::System, {.start = 0.2, .length = 1.01}, "시스템 소리 녹음 끊김: 0:00부터 1초"},
+      {Source::System, {.start = 599.0, .length = 1.6}, "시스템 소리 녹음 끊김: 9:59부터 2초"},
+      {Source::Mic, {.start = 3599.9, .length = 30.0}, "마이크 녹음 끊김: 59:59부터 30초"},
+      {Source::Mic, {.start = 3600.0, .length = 4.0}, "마이크 녹음 끊김: 1:00:00부터 4초"},
+      {Source::System,
+       {.start = 37230.5, .length = 125.4},
+       "시스템 소리 녹음 끊김: 10:20:30부터 125초"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(gap_warning(c.source, c.gap), c.text);
+}
+
+// Gaps that a stream reports: silence in its recording, the source's lost flag, and warnings at
+// stop for the gaps over 1 s, in the order of time, after the other warnings.
+TEST(CaptureThread, ReportedGapsAreSilenceAndWarningsInTheOrderOfTime) {
+  test::TempDir dir;
+  test::FakeDeviceSpec mic, system;
+  mic.on_play = [](StreamCallbacks& s) {
+    std::vector<float> block(16000, 0.25f);  // 1 s at 16 kHz mono
+    s.on_data(InputBlock(std::span<const float>(block)));
+    s.on_presence(false);
+    s.on_gap(16000 * 61);  // a minute without a device
+    s.on_presence(true);
+    s.on_data(InputBlock(std::span<const float>(block)));
+    s.on_gap(8000);  // half a second: no warning
+    s.on_presence(false);
+  };
+  system.config.channels = 2;
+  system.on_play = [](StreamCallbacks& s) {
+    std::vector<float> block(64000, 0.5f);  // 2 s of stereo
+    s.on_data(InputBlock(std::span<const float>(block)));
+    s.on_gap(24000);  // 1.5 s, 0.1 s of data, 1 s more: one gap of 2.6 s
+    s.on_data(InputBlock(std::span<const float>(block).first(3200)));
+    s.on_gap(16000);
+  };
+  auto host = std::make_shared<test::FakeHost>(mic, system);
+  auto handle = start_capture(dir / "meeting", host);
+  ASSERT_TRUE(handle) << handle.error().full();
+  auto levels = handle->levels;
+  ASSERT_TRUE(test::eventually([&] { return levels->lost[0].load(); }));
+  EXPECT_FALSE(levels->recording(Source::Mic));
+  EXPECT_TRUE(levels->recording(Source::System));
+  EXPECT_EQ(stop_capture(std::move(*handle)),
+            (Warnings{"마이크 녹음 끊김: 0:01부터 61초", "시스템 소리 녹음 끊김: 0:02부터 3초"}));
+  auto mic_file = test::read_final(dir / "meeting/mic.wav");
+  ASSERT_GE(mic_file.seconds(), 63.5);
+  EXPECT_LT(test::rms(mic_file, 1.01, 61.99), 1.0);  // the gap is silence
+  EXPECT_GT(test::rms(mic_file, 62.01, 62.99), 8000.0);
+  auto system_file = test::read_final(dir / "meeting/system.wav");
+  EXPECT_LT(test::rms(system_file, 2.01, 3.49), 1.0);
+  EXPECT_GT(test::rms(system_file, 3.51, 3.59), 16000.0);
+}
+
+}  // namespace
+}  // namespace talvenix::capture

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,11 +94,33 @@ inline double frequency(const Recording& r, double from, double to) {
   return (crossings - 1) / (double(*last - *first) / 16000.0);
 }
 
-// The first moment (seconds) at which 10 ms windows rise above `threshold` RMS; -1 if never.
-inline double onset(const Recording& r, double threshold) {
-  for (double t = 0; t + 0.01 <= r.seconds(); t += 0.01)
+// The first moment (seconds, from `from` on) at which 10 ms windows rise above `threshold` RMS;
+// -1 if never.
+inline double onset(const Recording& r, double threshold, double from = 0.0) {
+  for (double t = from; t + 0.01 <= r.seconds(); t += 0.01)
     if (rms(r, t, t + 0.01) > threshold) return t;
   return -1.0;
+}
+
+// The moment (seconds) of the first sample louder than `level`, to the sample; -1 if none.
+inline double first_loud(const Recording& r, int level, double from = 0.0) {
+  for (auto i = static_cast<std::size_t>(from * 16000); i < r.samples.size(); ++i)
+    if (std::abs(static_cast<int>(r.samples[i])) > level) return static_cast<double>(i) / 16000.0;
+  return -1.0;
+}
+
+// "마이크 녹음 끊김: 0:01부터 2초" → label, start in seconds, length in seconds.
+struct GapWarning {
+  std::string label;
+  int start = -1;
+  int length = -1;
+};
+inline std::optional<GapWarning> parse_gap(const std::string& text) {
+  static const std::regex form("^(마이크|시스템 소리) 녹음 끊김: (\\d+):(\\d\\d)부터 (\\d+)초$");
+  std::smatch m;
+  if (!std::regex_match(text, m, form)) return std::nullopt;
+  return GapWarning{m[1].str(), std::stoi(m[2].str()) * 60 + std::stoi(m[3].str()),
+                    std::stoi(m[4].str())};
 }
 
 // Polls `done` every 10 ms for at most `limit`.

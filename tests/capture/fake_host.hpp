@@ -25,18 +25,23 @@ struct FakeDeviceSpec {
   std::optional<std::string> play_error{};
   bool throw_on_lookup = false;
   std::function<void()> before_config{};  // runs inside default_config (a set-up that hangs)
+  // Runs on the stream's thread once it plays, before its blocks: a device that is lost or
+  // leaves gaps.
+  std::function<void(capture::StreamCallbacks&)> on_play{};
 };
 
 class FakeStream final : public capture::InputStream {
  public:
-  FakeStream(capture::DataCallback data, std::atomic<int>& closed)
-      : data_(std::move(data)), closed_(closed) {}
+  FakeStream(capture::StreamCallbacks callbacks,
+             std::function<void(capture::StreamCallbacks&)> script, std::atomic<int>& closed)
+      : callbacks_(std::move(callbacks)), script_(std::move(script)), closed_(closed) {}
   ~FakeStream() override { close(); }
   Result<void> play() override {
     thread_ = std::jthread([this](std::stop_token stop) {
+      if (script_) script_(callbacks_);
       std::vector<float> block(160, 0.25f);
       while (!stop.stop_requested()) {
-        data_(capture::InputBlock(std::span<const float>(block)));
+        callbacks_.on_data(capture::InputBlock(std::span<const float>(block)));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
@@ -49,12 +54,13 @@ class FakeStream final : public capture::InputStream {
       thread_.request_stop();
       thread_.join();
     }
-    data_ = nullptr;
+    callbacks_ = {};
     ++closed_;
   }
 
  private:
-  capture::DataCallback data_;
+  capture::StreamCallbacks callbacks_;
+  std::function<void(capture::StreamCallbacks&)> script_;
   std::atomic<int>& closed_;
   std::jthread thread_;
   bool done_ = false;
@@ -70,11 +76,12 @@ class FakeDevice final : public capture::Device {
     return spec_.config;
   }
   Result<std::unique_ptr<capture::InputStream>> build_input_stream(
-      const capture::StreamConfig&, capture::DataCallback data, capture::ErrorCallback) override {
+      const capture::StreamConfig&, capture::StreamCallbacks callbacks) override {
     if (spec_.fail_build) return fail(spec_.build_error);
     if (spec_.play_error)
       return std::unique_ptr<capture::InputStream>(new FailingStream(*spec_.play_error, closed_));
-    return std::unique_ptr<capture::InputStream>(new FakeStream(std::move(data), closed_));
+    return std::unique_ptr<capture::InputStream>(
+        new FakeStream(std::move(callbacks), spec_.on_play, closed_));
   }
 
  private:

@@ -228,41 +228,21 @@ TEST_F(PulseCapture, AServerThatHangsIsGivenUpWithinTheBound) {
   EXPECT_LT(took, 12.0);
 }
 
-TEST_F(PulseCapture, AServerThatDiesOrHangsDuringARecordingLeavesFinalFiles) {
-  for (bool dies : {true, false}) {
-    SCOPED_TRACE(dies ? "killed" : "frozen");
-    serve();
-    std::filesystem::remove_all(folder());
-    auto handle = start_capture(folder(), host());
-    ASSERT_TRUE(handle) << handle.error().full();
-    ASSERT_TRUE(flowing(*handle->levels));
-    std::this_thread::sleep_for(300ms);
-    testing::internal::CaptureStderr();
-    if (dies) {
-      server().stop();
-      // Each stream reports its end on standard error and lets its writer finish.
-      ASSERT_TRUE(eventually([&] {
-        auto a = read_bytes(file("mic.wav"));
-        auto b = read_bytes(file("system.wav"));
-        return a.size() > 44 && b.size() > 44 && u32_at(a, 40) == a.size() - 44 &&
-               u32_at(b, 40) == b.size() - 44;
-      }));
-    } else {
-      server().freeze();
-    }
-    const auto began = Clock::now();
-    auto warnings = stop_capture(std::move(*handle));
-    EXPECT_LT(since(began), 2.0);
-    const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(warnings.empty());
-    if (dies) {
-      EXPECT_NE(errors.find("[Mic] Connection terminated\n"), std::string::npos) << errors;
-      EXPECT_NE(errors.find("[System] Connection terminated\n"), std::string::npos) << errors;
-    }
-    EXPECT_GT(read_final(file("mic.wav")).seconds(), 0.2);
-    EXPECT_GT(read_final(file("system.wav")).seconds(), 0.2);
-    server_.reset();
-  }
+TEST_F(PulseCapture, AServerThatHangsDuringARecordingLeavesFinalFilesAtOnce) {
+  // (A server that dies is found again: follow_test.cpp.)
+  serve();
+  auto handle = start_capture(folder(), host());
+  ASSERT_TRUE(handle) << handle.error().full();
+  ASSERT_TRUE(flowing(*handle->levels));
+  std::this_thread::sleep_for(300ms);
+  server().freeze();
+  const auto began = Clock::now();
+  auto warnings = stop_capture(std::move(*handle));
+  EXPECT_LT(since(began), 2.0);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_GT(read_final(file("mic.wav")).seconds(), 0.2);
+  EXPECT_GT(read_final(file("system.wav")).seconds(), 0.2);
+  server().thaw();
 }
 
 TEST_F(PulseCapture, AWriterThatCannotCreateItsFileIsAWarningAtStop) {

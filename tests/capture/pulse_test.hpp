@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "capture/capture.hpp"
 #include "capture_support.hpp"
@@ -14,7 +18,7 @@
 namespace talvenix::test {
 
 class PulseCapture : public testing::Test {
- protected:
+ public:
   // Starts the server; false (with a failure) when it cannot run.
   void serve(SoundServerOptions options = {}) {
     auto s = SoundServer::start(std::move(options));
@@ -32,6 +36,49 @@ class PulseCapture : public testing::Test {
   // Until both sources deliver (an idle monitor may take a moment to start).
   static bool flowing(const capture::Levels& levels) {
     return eventually([&] { return levels.written[0].load() > 0 && levels.written[1].load() > 0; });
+  }
+
+  // Runs pactl on the server; a failure with its output.
+  void pactl(const std::vector<std::string>& args) {
+    auto r = server_->pactl(args);
+    ASSERT_TRUE(r) << r.error().full();
+  }
+  // The index of the module that made the sink or source `name`; empty if none.
+  std::string module_of(const std::string& name) {
+    auto list = server_->pactl({"list", "short", "modules"});
+    if (!list) return {};
+    std::istringstream in(*list);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("sink_name=" + name + " ") != std::string::npos ||
+          line.find("source_name=" + name + " ") != std::string::npos ||
+          line.ends_with("sink_name=" + name) || line.ends_with("source_name=" + name))
+        return line.substr(0, line.find('\t'));
+    }
+    return {};
+  }
+  // Sound (silence) playing into `sink` at a low latency for the rest of the case, as a call's
+  // sound plays into the headset the system switches to. A null sink that nothing plays into
+  // renders in blocks of up to 2 s, so a new recording of it would start up to 2 s late.
+  Playback keep_playing(const std::string& sink) {
+    const auto file = home_ / "silence.wav";
+    if (!std::filesystem::exists(file)) {
+      EXPECT_TRUE(make_tone(file, 440.0, 30.0, 0.0));
+    }
+    auto count = [&] {
+      auto inputs = server_->pactl({"list", "short", "sink-inputs"});
+      return inputs ? std::count(inputs->begin(), inputs->end(), '\n') : 0;
+    };
+    const auto before = count();
+    auto playback = start_program({"paplay", "--latency-msec=20", "-d", sink, file.string()},
+                                  server_->environment());
+    EXPECT_TRUE(playback) << playback.error().full();
+    // Until the server plays it.
+    EXPECT_TRUE(eventually([&] { return count() > before; }));
+    return playback ? std::move(*playback) : Playback();
+  }
+  // A sink "both" that plays into each of `sinks` (comma-separated) at once.
+  void combine(const std::string& sinks) {
+    pactl({"load-module", "module-combine-sink", "sink_name=both", "slaves=" + sinks});
   }
 
   static double since(std::chrono::steady_clock::time_point t) {

@@ -175,7 +175,7 @@ Result<void> Playback::wait() {
   if (pid_ <= 0) return {};
   int status = wait_exit(std::exchange(pid_, -1));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return fail("paplay failed (" + describe_status(status) + ")");
+    return fail("the program failed (" + describe_status(status) + ")");
   return {};
 }
 
@@ -259,6 +259,7 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start(SoundServerOptions optio
   std::unique_ptr<SoundServer> server(new SoundServer());
   server->dir_ = tmpl;
   server->kind_ = options.kind;
+  server->options_ = options;
   ::chmod(tmpl.c_str(), 0700);
   std::error_code ec;
   fs::create_directories(server->dir_ / "pulse", ec);
@@ -371,6 +372,24 @@ Result<void> SoundServer::start_pipewire(const SoundServerOptions& options) {
                   (info ? *info : info.error().full()));
     std::this_thread::sleep_for(20ms);
   }
+}
+
+Result<void> SoundServer::start_again() {
+  stop();
+  if (kind_ == SoundServerKind::pipewire) {
+    // The sockets the stopped processes leave behind; the new ones wait for them to appear.
+    std::error_code ec;
+    for (const char* name :
+         {"bus", "pipewire-0", "pipewire-0.lock", "pipewire-0-manager", "pipewire-0-manager.lock"})
+      fs::remove(dir_ / name, ec);
+  }
+  return kind_ == SoundServerKind::pipewire ? start_pipewire(options_) : start_pulseaudio(options_);
+}
+
+Result<Playback> start_program(const std::vector<std::string>& argv, const Env& env) {
+  auto pid = spawn(argv, env, -1, -1);
+  if (!pid) return fail(pid.error());
+  return Playback(*pid);
 }
 
 Result<void> SoundServer::wait_until_it_answers() {

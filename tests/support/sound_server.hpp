@@ -67,6 +67,7 @@ class Playback {
   // Waits until the file has been played; an error if paplay failed.
   Result<void> wait();
   void kill();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -103,6 +104,9 @@ class SoundServer {
   // SIGTERM by PID, then waits for the process (SIGKILL after 5 s); on PipeWire then the same
   // for WirePlumber, PipeWire and the session bus. Safe to call twice.
   void stop();
+  // After stop(): the same server again, on the same socket and with the same devices (a
+  // server that was restarted). Waits until it answers.
+  Result<void> start_again();
   // SIGSTOP / SIGCONT of pid(): a server that accepts connections but never answers.
   void freeze();
   void thaw();
@@ -123,6 +127,7 @@ class SoundServer {
   Result<void> wait_until_it_answers();
 
   std::filesystem::path dir_;
+  SoundServerOptions options_;
   SoundServerKind kind_ = SoundServerKind::pulseaudio;
   pid_t pid_ = -1;
   std::vector<pid_t> helpers_;  // PipeWire: the session bus, pipewire and wireplumber
@@ -133,6 +138,11 @@ class SoundServer {
 // an error with the exit status and its standard error when it does not exit with 0.
 Result<std::string> run_program(const std::vector<std::string>& argv,
                                 const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// Starts a program (PATH lookup, or a path) with extra environment variables, its output thrown
+// away; Playback::wait() gives whether it exited with 0.
+Result<Playback> start_program(const std::vector<std::string>& argv,
+                               const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // Sound files to play, made with sox and espeak-ng.
 Result<void> make_tone(const std::filesystem::path& file, double hz, double seconds,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <bit>
@@ -15,8 +16,6 @@
 
 namespace talvenix::platform::pulse {
 
-using capture::DataCallback;
-using capture::ErrorCallback;
 using capture::Flow;
 using capture::InputBlock;
 using capture::SampleFormat;
@@ -42,8 +41,9 @@ namespace {
   X(pa_context_get_state)               \
   X(pa_context_new)                     \
   X(pa_context_rttime_new)              \
-  X(pa_context_rttime_restart)          \
   X(pa_context_set_state_callback)      \
+  X(pa_context_set_subscribe_callback)  \
+  X(pa_context_subscribe)               \
   X(pa_context_unref)                   \
   X(pa_frame_size)                      \
   X(pa_operation_cancel)                \
@@ -56,12 +56,14 @@ namespace {
   X(pa_stream_disconnect)               \
   X(pa_stream_drop)                     \
   X(pa_stream_get_state)                \
+  X(pa_stream_get_timing_info)          \
   X(pa_stream_new)                      \
   X(pa_stream_peek)                     \
   X(pa_stream_readable_size)            \
   X(pa_stream_set_read_callback)        \
   X(pa_stream_set_state_callback)       \
   X(pa_stream_unref)                    \
+  X(pa_stream_update_timing_info)       \
   X(pa_strerror)                        \
   X(pa_threaded_mainloop_free)          \
   X(pa_threaded_mainloop_get_api)       \
@@ -150,8 +152,24 @@ std::optional<pa_sample_format_t> pulse_format(SampleFormat f) {
   }
 }
 
+class PulseStream;
+
+// Wall-clock time `after` from now, as the main loop's time events take it.
+timeval wall_time_in(std::chrono::microseconds after) {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  const auto usec = static_cast<long long>(tv.tv_usec) + after.count();
+  tv.tv_sec += static_cast<time_t>(usec / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+  return tv;
+}
+
 // One client connection with its event thread. Every call below that takes the lock says so;
 // the rest expect the caller to hold it.
+//
+// Once a stream records on it, the connection looks after its streams: it watches the server's
+// defaults and devices, so that each stream records the device its flow should have now, and
+// when the server goes it connects again about once a second until the server is back.
 class Connection {
  public:
   class Lock {
@@ -165,6 +183,13 @@ class Connection {
     pa_threaded_mainloop* loop_;
   };
 
+  // How often the streams are held against the wall clock, and the wait between two attempts to
+  // reach a server that went away.
+  static constexpr std::chrono::milliseconds kTick{100};
+  static constexpr std::chrono::milliseconds kReconnect{1000};
+  // Ticks between two unprompted looks at the defaults.
+  static constexpr int kRefresh = 10;
+
   // Connects, waiting at most for the answer limit; nullptr when no server answers or libpulse
   // cannot be loaded.
   static std::shared_ptr<Connection> open(const HostOptions& options,
@@ -174,17 +199,10 @@ class Connection {
     c->loop_ = libpulse().pa_threaded_mainloop_new();
     if (!c->loop_) return nullptr;
     libpulse().pa_threaded_mainloop_set_name(c->loop_, "talvenix-pulse");
-    c->context_ =
-        libpulse().pa_context_new(libpulse().pa_threaded_mainloop_get_api(c->loop_), "Talvenix");
-    if (!c->context_) return nullptr;
-    libpulse().pa_context_set_state_callback(
-        c->context_, [](pa_context*, void* self) { static_cast<Connection*>(self)->signal(); },
-        c.get());
+    if (!c->new_context()) return nullptr;
     if (libpulse().pa_threaded_mainloop_start(c->loop_) < 0) return nullptr;
     Lock lock(*c);
-    const char* server = options.server.empty() ? nullptr : options.server.c_str();
-    if (libpulse().pa_context_connect(c->context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return nullptr;
+    if (!c->connect_context()) return nullptr;
     if (!c->wait([&] { return libpulse().pa_context_get_state(c->context_) == PA_CONTEXT_READY; }))
       return nullptr;
     return c;
@@ -192,13 +210,11 @@ class Connection {
 
   ~Connection() {
     if (!loop_) return;
-    if (context_) {
-      {
-        Lock lock(*this);
-        libpulse().pa_context_set_state_callback(context_, nullptr, nullptr);
-        libpulse().pa_context_disconnect(context_);
-        libpulse().pa_context_unref(context_);
-      }
+    {
+      Lock lock(*this);
+      if (tick_) api()->time_free(tick_);
+      if (service_) api()->defer_free(service_);
+      drop_context();
     }
     libpulse().pa_threaded_mainloop_stop(loop_);
     libpulse().pa_threaded_mainloop_free(loop_);
@@ -207,10 +223,10 @@ class Connection {
   pa_context* context() const { return context_; }
   pa_mainloop_api* api() const { return libpulse().pa_threaded_mainloop_get_api(loop_); }
   bool usable() const {
-    return !gone_ && libpulse().pa_context_get_state(context_) == PA_CONTEXT_READY;
+    return context_ && !gone_ && libpulse().pa_context_get_state(context_) == PA_CONTEXT_READY;
   }
   std::string error_text() const {
-    if (gone_) return libpulse().pa_strerror(PA_ERR_TIMEOUT);
+    if (gone_ || !context_) return libpulse().pa_strerror(PA_ERR_TIMEOUT);
     return libpulse().pa_strerror(libpulse().pa_context_errno(context_));
   }
   void signal() { libpulse().pa_threaded_mainloop_signal(loop_, 0); }
@@ -219,6 +235,7 @@ class Connection {
   // limit or the set-up budget; a server that misses it is treated as gone from then on.
   template <class Done>
   bool wait(Done done) {
+    if (!context_) return done();
     const auto deadline = std::min(Clock::now() + answer_timeout_, budget_end_);
     const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
     struct Timer {
@@ -257,33 +274,205 @@ class Connection {
     return ok;
   }
 
-  Clock::time_point budget_end() const { return budget_end_; }
+  // The moment the first stream of this connection started to play (the first call sets it).
+  Clock::time_point recording_start() {
+    if (!recording_start_) recording_start_ = Clock::now();
+    return *recording_start_;
+  }
+  // A playing stream joins (lock held): from now on the connection follows the defaults and
+  // outlives its server for it.
+  void attach(PulseStream* stream);
+  void detach(PulseStream* stream);
+  // Asks for the streams to be looked after soon, outside the callback that found a change.
+  void kick() {
+    if (service_) api()->defer_enable(service_, 1);
+  }
+  // Whether the server's defaults are known on the current connection.
+  bool ready() const { return usable() && defaults_known_; }
+  // The source that a stream of `flow` should record now; empty when there is none.
+  std::string wanted(Flow flow) const {
+    if (flow == Flow::render) return loopback_;
+    // The monitor of the default sink is the system sound, never the microphone.
+    if (!loopback_.empty() && default_source_ == loopback_) return {};
+    return default_source_;
+  }
 
  private:
   Connection(const HostOptions& options, Clock::time_point budget_end)
-      : answer_timeout_(options.answer_timeout), budget_end_(budget_end) {}
+      : server_(options.server), answer_timeout_(options.answer_timeout), budget_end_(budget_end) {}
+
+  bool new_context() {
+    context_ = libpulse().pa_context_new(api(), "Talvenix");
+    if (!context_) return false;
+    libpulse().pa_context_set_state_callback(
+        context_,
+        [](pa_context*, void* self) { static_cast<Connection*>(self)->on_context_state(); }, this);
+    return true;
+  }
+  bool connect_context() {
+    const char* server = server_.empty() ? nullptr : server_.c_str();
+    return libpulse().pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+  }
+  void drop_context() {
+    if (!context_) return;
+    libpulse().pa_context_set_state_callback(context_, nullptr, nullptr);
+    libpulse().pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    libpulse().pa_context_disconnect(context_);
+    libpulse().pa_context_unref(context_);
+    context_ = nullptr;
+  }
+
+  void on_context_state() {
+    signal();
+    if (!following_) return;
+    const auto state = libpulse().pa_context_get_state(context_);
+    if (state == PA_CONTEXT_READY) {
+      subscribe();
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+      context_failed_ = true;
+      kick();
+    }
+  }
+
+  void subscribe() {
+    libpulse().pa_context_set_subscribe_callback(
+        context_,
+        [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+          auto* c = static_cast<Connection*>(self);
+          c->defaults_stale_ = true;
+          c->kick();
+        },
+        this);
+    if (auto* op = libpulse().pa_context_subscribe(
+            context_,
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
+                                                PA_SUBSCRIPTION_MASK_SOURCE |
+                                                PA_SUBSCRIPTION_MASK_SERVER),
+            nullptr, nullptr))
+      libpulse().pa_operation_unref(op);
+    defaults_stale_ = true;
+    kick();
+  }
+
+  // The default source and the default sink's monitor, asked anew after every change.
+  void look_up_defaults() {
+    looking_up_ = true;
+    defaults_stale_ = false;
+    pa_operation* op = libpulse().pa_context_get_server_info(
+        context_,
+        [](pa_context* ctx, const pa_server_info* i, void* self) {
+          auto* c = static_cast<Connection*>(self);
+          if (!i) {
+            c->looked_up(false);
+            return;
+          }
+          c->next_source_ = i->default_source_name ? i->default_source_name : "";
+          const std::string sink = i->default_sink_name ? i->default_sink_name : "";
+          c->next_loopback_.clear();
+          if (sink.empty()) {
+            c->looked_up(true);
+            return;
+          }
+          pa_operation* sink_op = libpulse().pa_context_get_sink_info_by_name(
+              ctx, sink.c_str(),
+              [](pa_context*, const pa_sink_info* s, int eol, void* self) {
+                auto* c = static_cast<Connection*>(self);
+                if (s && s->monitor_source_name) c->next_loopback_ = s->monitor_source_name;
+                if (eol != 0) c->looked_up(true);
+              },
+              c);
+          if (sink_op) {
+            libpulse().pa_operation_unref(sink_op);
+          } else {
+            c->looked_up(false);
+          }
+        },
+        this);
+    if (op) {
+      libpulse().pa_operation_unref(op);
+    } else {
+      looked_up(false);
+    }
+  }
+  void looked_up(bool ok) {
+    looking_up_ = false;
+    // pipewire-pulse names a default that its session manager has not chosen yet
+    // "@DEFAULT_SOURCE@": not a device; asked again at the next tick.
+    if (ok && next_source_.starts_with('@')) {
+      next_source_.clear();
+      defaults_stale_ = true;
+    }
+    if (ok) {
+      default_source_ = next_source_;
+      loopback_ = next_loopback_;
+      defaults_known_ = true;
+    } else {
+      defaults_stale_ = true;  // tried again at the next tick
+    }
+    kick();
+  }
+
+  // Runs on the event thread: after a change, at each tick.
+  void service();
+  void tick();
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  std::string server_;
   bool gone_ = false;
   std::chrono::milliseconds answer_timeout_;
   Clock::time_point budget_end_;
+
+  std::vector<PulseStream*> streams_;
+  std::optional<Clock::time_point> recording_start_;
+  bool following_ = false;       // a stream plays: the connection heals itself from now on
+  bool context_failed_ = false;  // the connection is lost; dropped at the next service
+  Clock::time_point retry_at_{};
+  pa_time_event* tick_ = nullptr;
+  unsigned ticks_ = 0;
+  pa_defer_event* service_ = nullptr;
+  bool defaults_stale_ = false;
+  bool looking_up_ = false;
+  bool defaults_known_ = false;
+  std::string default_source_, loopback_;
+  std::string next_source_, next_loopback_;
 };
 
+// A recording of one flow that lasts from play() to close(), whatever happens to its device.
+// It runs on one server stream at a time: the one it was built on, then, as the defaults change
+// or the server comes back, one on the source its flow should record now, always in the
+// configuration it was built in (the server converts).
+//
+// Its recording is kept on the wall clock. What the server says it has captured for the stream
+// (its write index, which counts what is still on its way) is compared with the time since the
+// start every tick; where the stream lacks more than a bound, the gap goes in as silence. A
+// stream that lacks time is held (nothing more handed on) until the server shows it flowing
+// again for two answers in a row: a stopped server or client catches up with what it holds,
+// and only what is still missing then is filled. A server that answers promptly and has
+// captured nothing (a suspended device) is filled as it goes. Without a server stream (device
+// or server gone) the time is filled as it passes.
 class PulseStream final : public capture::InputStream {
  public:
-  // How often a running stream is held against the wall clock, and how far it may fall behind
-  // before it counts as stalled: well above the 50 ms blocks and the server's usual latency,
-  // well below what would put the two recordings audibly apart.
-  static constexpr pa_usec_t kClockCheck = 100 * PA_USEC_PER_MSEC;
-  static constexpr double kStallBound = 0.25;
-  // A first block later than this after the start is led in with silence.
-  static constexpr double kLeadInBound = 0.05;
+  // A stream that lacks more than this is held until it is clear what is missing.
+  static constexpr double kStallBound = 0.2;
+  // Gaps shorter than this are left alone: the server's own latency.
+  static constexpr double kMinFill = 0.02;
+  // While the server has captured nothing, filled up to this much short of its answer: a last
+  // fragment may still be on its way.
+  static constexpr double kMargin = 0.05;
+  // An answer later than this may predate what a stopped server still catches up.
+  static constexpr double kPromptAnswer = 0.15;
+  // After a server stream failed, a new one on the same source is tried after this.
+  static constexpr std::chrono::milliseconds kReopen{500};
+  // A new server stream that is not ready after this is tried anew.
+  static constexpr std::chrono::milliseconds kConnectLimit{2000};
 
-  static Result<std::unique_ptr<capture::InputStream>> build(
-      std::shared_ptr<Connection> connection, const std::string& device, const char* name,
-      const pa_sample_spec& spec, const pa_channel_map& map, SampleFormat format,
-      DataCallback on_data, ErrorCallback on_error);
+  static Result<std::unique_ptr<capture::InputStream>> build(std::shared_ptr<Connection> connection,
+                                                             const std::string& device, Flow flow,
+                                                             const pa_sample_spec& spec,
+                                                             const pa_channel_map& map,
+                                                             SampleFormat format,
+                                                             capture::StreamCallbacks callbacks);
 
   ~PulseStream() override { close(); }
 
@@ -295,7 +484,9 @@ class PulseStream final : public capture::InputStream {
       bool done = false;
       bool success = false;
     } result{connection_.get()};
-    started_ = Clock::now();
+    // Both recordings of a host start at the moment the first of them did: the later one leads
+    // in with the time its set-up took, so that a sound lands at the same time in both.
+    started_ = connection_->recording_start();
     pa_operation* op = libpulse().pa_stream_cork(
         stream_, 0,
         [](pa_stream*, int success, void* data) {
@@ -307,72 +498,214 @@ class PulseStream final : public capture::InputStream {
         &result);
     if (!connection_->finish(op, result.done) || !result.success)
       return fail(connection_->error_text());
-    clock_timer_ = libpulse().pa_context_rttime_new(
-        connection_->context(), libpulse().pa_rtclock_now() + kClockCheck,
-        [](pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self) {
-          auto* stream = static_cast<PulseStream*>(self);
-          stream->keep_on_clock();
-          libpulse().pa_context_rttime_restart(stream->connection_->context(), event,
-                                               libpulse().pa_rtclock_now() + kClockCheck);
-        },
-        this);
+    playing_ = true;
+    lead_in();
+    connection_->attach(this);
     return {};
   }
 
   void close() override {
-    DataCallback data;
-    ErrorCallback error;
+    capture::StreamCallbacks callbacks;
     {
       Connection::Lock lock(*connection_);
-      if (clock_timer_) {
-        // A source that stalled until the very end is filled up to the stop.
-        if (stream_ && delivered_ && on_data_) fill_gap(readable_now(), kStallBound);
-        connection_->api()->time_free(clock_timer_);
-        clock_timer_ = nullptr;
+      if (playing_) {
+        connection_->detach(this);
+        playing_ = false;
+        // What the stream holds goes in, after the silence it stands behind if it was held,
+        // and the recording is filled up to the stop.
+        if (stream_ && libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY) {
+          if (holding_) {
+            const double missing = behind(Clock::now(), readable_now());
+            if (missing > 0.0) gap(missing);
+            holding_ = false;
+          }
+          drain();
+        }
+        const double missing = behind(Clock::now(), 0);
+        if (missing > 0.0) gap(missing);
       }
-      if (stream_) {
-        libpulse().pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        libpulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(libpulse().pa_stream_get_state(stream_)))
-          libpulse().pa_stream_disconnect(stream_);
-        libpulse().pa_stream_unref(stream_);
-        stream_ = nullptr;
-      }
-      data.swap(on_data_);
-      error.swap(on_error_);
+      drop_stream();
+      callbacks = std::move(callbacks_);
+      callbacks_ = {};
     }
     // The callbacks, and the sample channel's sender in the data callback, go here.
   }
 
+  // Keeps the stream on the clock; at every tick of its connection (lock held).
+  void tick() {
+    if (!playing_ || !callbacks_.on_data) return;
+    if (!stream_ || dead_ || libpulse().pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      // Nothing can arrive: the time passes as silence.
+      const double missing = behind(Clock::now(), 0);
+      if (missing > 0.0) gap(missing);
+      return;
+    }
+    if (timing_op_) return;  // the last question is still open
+    timing_asked_ = Clock::now();
+    timing_op_ = libpulse().pa_stream_update_timing_info(
+        stream_,
+        [](pa_stream*, int success, void* self) {
+          static_cast<PulseStream*>(self)->on_timing(success != 0);
+        },
+        this);
+  }
+
+  // Puts the stream on the source its flow should record now (lock held).
+  void follow() {
+    if (!playing_) return;
+    if (stream_ && dead_) {
+      drop_stream();
+      present(false);
+      reopen_at_ = Clock::now() + kReopen;
+    }
+    if (!connection_->ready()) return;
+    const std::string want = connection_->wanted(flow_);
+    if (want.empty()) {
+      if (stream_) {
+        if (!holding_) drain();
+        drop_stream();
+      }
+      present(false);
+      return;
+    }
+    if (stream_ && want == device_) {
+      // A server stream that never gets ready (its device went away while it connected) is
+      // given up and made anew.
+      if (libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY ||
+          Clock::now() - opened_at_ < kConnectLimit)
+        return;
+      drop_stream();
+    }
+    if (!stream_ && want == device_ && Clock::now() < reopen_at_) return;
+    if (stream_) {
+      if (!holding_) drain();
+      drop_stream();
+    }
+    open(want);
+  }
+
+  // The connection is gone: so is the server stream (lock held).
+  void lose() {
+    if (stream_ && !holding_ && libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY) drain();
+    drop_stream();
+    present(false);
+    reopen_at_ = {};
+  }
+
  private:
-  PulseStream(std::shared_ptr<Connection> connection, const pa_sample_spec& spec,
-              SampleFormat format, DataCallback on_data, ErrorCallback on_error)
+  PulseStream(std::shared_ptr<Connection> connection, Flow flow, const pa_sample_spec& spec,
+              const pa_channel_map& map, SampleFormat format, capture::StreamCallbacks callbacks)
       : connection_(std::move(connection)),
+        flow_(flow),
+        spec_(spec),
+        map_(map),
         frame_bytes_(libpulse().pa_frame_size(&spec)),
         sample_bytes_(libpulse().pa_sample_size(&spec)),
-        rate_(spec.rate),
         format_(format),
-        on_data_(std::move(on_data)),
-        on_error_(std::move(on_error)) {}
+        callbacks_(std::move(callbacks)) {}
+
+  const char* stream_name() const { return flow_ == Flow::capture ? "Microphone" : "System sound"; }
+  double byte_rate() const { return static_cast<double>(frame_bytes_) * spec_.rate; }
+
+  // A new server stream on `device` (lock held); connected uncorked, as the recording runs.
+  Result<void> connect(const std::string& device, bool corked) {
+    stream_ = libpulse().pa_stream_new(connection_->context(), stream_name(), &spec_, &map_);
+    if (!stream_) return fail(connection_->error_text());
+    device_ = device;
+    dead_ = false;
+    peeked_ = 0;
+    opened_at_ = Clock::now();
+    libpulse().pa_stream_set_state_callback(
+        stream_, [](pa_stream*, void* self) { static_cast<PulseStream*>(self)->on_state(); }, this);
+    libpulse().pa_stream_set_read_callback(
+        stream_,
+        [](pa_stream*, std::size_t, void* self) { static_cast<PulseStream*>(self)->on_readable(); },
+        this);
+    // About 50 ms per block: the page reads the level meters every 100 ms or so and each
+    // reading resets the peak, so a block must land between any two readings or the meter
+    // flickers to zero; larger blocks would save a few wake-ups a second at that cost.
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize =
+        static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(50 * PA_USEC_PER_MSEC, &spec_));
+    // The stream stays on its source: where the recording goes next is this class's choice (the
+    // server would move a loopback to the microphone).
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (corked) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
+    if (libpulse().pa_stream_connect_record(stream_, device.c_str(), &attr, flags) < 0)
+      return fail(connection_->error_text());
+    return {};
+  }
+
+  void open(const std::string& device) {
+    if (!connect(device, false)) {
+      drop_stream();
+      device_ = device;
+      reopen_at_ = Clock::now() + kReopen;
+      present(false);
+      return;
+    }
+    lead_in();
+  }
+
+  void drop_stream() {
+    if (timing_op_) {
+      libpulse().pa_operation_cancel(timing_op_);
+      libpulse().pa_operation_unref(timing_op_);
+      timing_op_ = nullptr;
+    }
+    if (!stream_) return;
+    libpulse().pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    libpulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(libpulse().pa_stream_get_state(stream_)))
+      libpulse().pa_stream_disconnect(stream_);
+    libpulse().pa_stream_unref(stream_);
+    stream_ = nullptr;
+    dead_ = false;
+    peeked_ = 0;
+  }
+
+  // A new server stream starts held: its first blocks may come late (an idle sink wakes up, a
+  // headset switches on), and the time until they do goes in first.
+  void lead_in() {
+    holding_ = true;
+    flowing_ = 0;
+    have_last_ = false;
+  }
+
+  void present(bool now) {
+    if (!now) started_up_ = true;
+    if (present_ == now) return;
+    present_ = now;
+    if (callbacks_.on_presence) callbacks_.on_presence(now);
+  }
 
   void on_state() {
-    if (live_ && !reported_ && libpulse().pa_stream_get_state(stream_) == PA_STREAM_FAILED) {
-      reported_ = true;
-      if (on_error_) on_error_(connection_->error_text());
-      // A failed stream delivers nothing more: let go of the data callback, so the writer
-      // finalises its file now.
-      DataCallback gone;
-      gone.swap(on_data_);
+    const auto state = libpulse().pa_stream_get_state(stream_);
+    if (live_ && state == PA_STREAM_READY && playing_) present(true);
+    if (live_ && !dead_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
+      dead_ = true;
+      if (callbacks_.on_error) {
+        const auto* context = connection_->context();
+        callbacks_.on_error(
+            libpulse().pa_strerror(context ? libpulse().pa_context_errno(context) : PA_ERR_KILLED));
+      }
+      connection_->kick();
     }
     connection_->signal();
   }
 
   void on_readable() {
-    if (!delivered_) {
-      lead_in(kLeadInBound);
-    } else if (stalled_) {
-      lead_in(kStallBound);
-    }
+    if (holding_ || dead_ || !callbacks_.on_data) return;
+    drain();
+  }
+
+  // Hands on everything the stream holds; server-reported holes as silence of their length.
+  void drain() {
+    if (!stream_) return;
     for (;;) {
       const void* data = nullptr;
       std::size_t n = 0;
@@ -380,64 +713,99 @@ class PulseStream final : public capture::InputStream {
       if (data) {
         deliver(static_cast<const std::uint8_t*>(data), n);
       } else {
-        // A hole: silence of its length keeps the recording in time.
         silence_.assign(n, 0);
         deliver(silence_.data(), n);
       }
+      peeked_ += n;
       libpulse().pa_stream_drop(stream_);
     }
   }
 
-  // A device may deliver its first block late (an idle sink wakes up, a headset switches on).
-  // The time it was silent goes first as silence, so that both recordings start at the moment
-  // their streams started and stay aligned. A source that resumes after a stall is led in the
-  // same way, with the wider bound of a running stream.
-  void lead_in(double bound) {
-    const std::size_t readable = readable_now();
-    if (readable == 0) return;
-    delivered_ = true;
-    stalled_ = false;
-    fill_gap(readable, bound);
+  void on_timing(bool success) {
+    if (timing_op_) libpulse().pa_operation_unref(timing_op_);
+    timing_op_ = nullptr;
+    if (!success || !stream_ || !callbacks_.on_data) return;
+    const pa_timing_info* info = libpulse().pa_stream_get_timing_info(stream_);
+    if (!info || info->write_index_corrupt || info->write_index < 0) return;
+    const auto now = Clock::now();
+    const bool prompt = std::chrono::duration<double>(now - timing_asked_).count() < kPromptAnswer;
+    auto captured = [&] {
+      return (static_cast<double>(delivered_bytes_ - peeked_) +
+              static_cast<double>(info->write_index)) /
+                 byte_rate() +
+             static_cast<double>(info->source_usec) / 1e6;
+    };
+    const double at = captured();
+    const double missing = seconds_since_start(now) - at;
+    if (!holding_) {
+      if (missing >= kStallBound) {
+        holding_ = true;
+        flowing_ = 0;
+      }
+    } else if (have_last_) {
+      const double interval = std::chrono::duration<double>(now - last_answer_).count();
+      const double advanced = at - last_captured_;
+      flowing_ = advanced >= 0.5 * interval ? flowing_ + 1 : 0;
+      if (flowing_ >= 2) {
+        // Flowing again, with whatever a stopped side caught up: what is still missing is the gap.
+        if (missing >= kMinFill) gap(missing);
+        holding_ = false;
+        started_up_ = true;
+        drain();
+      } else if (started_up_ && prompt && advanced <= 0.0 && missing - kMargin > 0.0) {
+        // The server answers and has captured nothing: the gap is sure up to its answer. (A
+        // device that has not started yet is waited for whole, so that its first samples mark
+        // the moment it records.)
+        drain();
+        gap(missing - kMargin);
+      }
+    }
+    have_last_ = true;
+    last_captured_ = captured();
+    last_answer_ = now;
   }
 
-  // A source may also stop delivering later without reporting a hole (a suspended device, a
-  // stalled server). Both recordings stay on the wall clock: a source that has fallen behind
-  // the time since its start by more than the bound with nothing waiting is marked stalled, and
-  // when it delivers again (or at close) the gap goes in as silence before its new blocks. Only
-  // then: a server that is merely slow hands over the blocks it owes at once, which then cover
-  // the time, and nothing is added. Runs every kClockCheck.
-  void keep_on_clock() {
-    if (!delivered_ || stalled_ || !on_data_) return;
-    const std::size_t readable = readable_now();
-    if (readable == 0 && behind(0) >= kStallBound) stalled_ = true;
+  double seconds_since_start(Clock::time_point now) const {
+    return std::chrono::duration<double>(now - started_).count();
   }
-
+  // Seconds since the start that neither what was handed on nor `readable` bytes cover.
+  double behind(Clock::time_point now, std::size_t readable) const {
+    return seconds_since_start(now) -
+           static_cast<double>(delivered_bytes_ + readable) / byte_rate();
+  }
   std::size_t readable_now() const {
     const std::size_t readable = libpulse().pa_stream_readable_size(stream_);
     return readable == static_cast<std::size_t>(-1) ? 0 : readable;
   }
 
-  // Seconds since the start that neither the frames handed on nor the `readable` bytes waiting
-  // in the stream cover.
-  double behind(std::size_t readable) const {
-    const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
-    return elapsed - static_cast<double>(delivered_bytes_ + readable) /
-                         (static_cast<double>(frame_bytes_) * rate_);
-  }
-
-  // Silence for the time that the source is behind, when that is at least `bound` seconds.
-  void fill_gap(std::size_t readable, double bound) {
-    const double gap = behind(readable);
-    // Silence goes in between whole frames only; a part frame waits for its rest first.
-    if (gap < bound || !pending_.empty()) return;
-    const auto frames = static_cast<std::size_t>(gap * rate_);
-    silence_.assign(frames * frame_bytes_, 0);
-    deliver(silence_.data(), silence_.size());
+  // Silence of `seconds`, in whole frames, after what was handed on.
+  void gap(double seconds) {
+    if (!callbacks_.on_data) return;
+    const auto frames = static_cast<std::uint64_t>(seconds * spec_.rate);
+    if (frames == 0) return;
+    if (!pending_.empty()) {
+      // A part frame is completed with silence first.
+      silence_.assign(frame_bytes_ - pending_.size() % frame_bytes_, 0);
+      deliver(silence_.data(), silence_.size());
+    }
+    if (!started_up_) {
+      // The device's own start (an idle sink waking up) is the recording's beginning, not an
+      // interruption: its silence goes in as samples.
+      silence_.assign(std::min<std::uint64_t>(frames, spec_.rate / 2) * frame_bytes_, 0);
+      for (std::uint64_t left = frames * frame_bytes_; left > 0;) {
+        const auto n = std::min<std::uint64_t>(left, silence_.size());
+        deliver(silence_.data(), static_cast<std::size_t>(n));
+        left -= n;
+      }
+      return;
+    }
+    delivered_bytes_ += frames * frame_bytes_;
+    if (callbacks_.on_gap) callbacks_.on_gap(frames);
   }
 
   // Hands whole frames to the data callback; a part frame waits for the rest.
   void deliver(const std::uint8_t* bytes, std::size_t n) {
-    if (!on_data_) return;
+    if (!callbacks_.on_data) return;
     delivered_bytes_ += n;
     const bool aligned = reinterpret_cast<std::uintptr_t>(bytes) % sample_bytes_ == 0;
     if (pending_.empty() && n % frame_bytes_ == 0 && aligned) {
@@ -454,15 +822,16 @@ class PulseStream final : public capture::InputStream {
   }
 
   void emit(const void* samples, std::size_t count) {
+    auto& on_data = callbacks_.on_data;
     switch (format_) {
       case SampleFormat::I16:
-        on_data_(InputBlock(std::span(static_cast<const std::int16_t*>(samples), count)));
+        on_data(InputBlock(std::span(static_cast<const std::int16_t*>(samples), count)));
         break;
       case SampleFormat::I32:
-        on_data_(InputBlock(std::span(static_cast<const std::int32_t*>(samples), count)));
+        on_data(InputBlock(std::span(static_cast<const std::int32_t*>(samples), count)));
         break;
       case SampleFormat::F32:
-        on_data_(InputBlock(std::span(static_cast<const float*>(samples), count)));
+        on_data(InputBlock(std::span(static_cast<const float*>(samples), count)));
         break;
       default:
         break;
@@ -470,56 +839,112 @@ class PulseStream final : public capture::InputStream {
   }
 
   std::shared_ptr<Connection> connection_;
-  pa_stream* stream_ = nullptr;
+  Flow flow_;
+  pa_sample_spec spec_;
+  pa_channel_map map_;
   std::size_t frame_bytes_;
   std::size_t sample_bytes_;
-  std::uint32_t rate_;
   SampleFormat format_;
-  DataCallback on_data_;
-  ErrorCallback on_error_;
-  bool live_ = false;       // built: from now on a failure is a stream error
-  bool reported_ = false;   // the failure has been reported
-  bool delivered_ = false;  // the first block has come
-  bool stalled_ = false;    // fell behind the clock with nothing to read
+  capture::StreamCallbacks callbacks_;
+
+  pa_stream* stream_ = nullptr;  // the server stream, when there is one
+  std::string device_;           // the source it records
+  bool dead_ = false;            // it failed; replaced at the next service
+  bool live_ = false;            // built: from now on a failure is a stream error
+  bool playing_ = false;         // between play() and close()
+  bool present_ = true;          // last presence reported
+  bool started_up_ = false;      // the first server stream has flowed (or was lost)
+  Clock::time_point reopen_at_{};
+  Clock::time_point opened_at_{};
+
   Clock::time_point started_;
   std::uint64_t delivered_bytes_ = 0;  // data and silence handed on since the start
-  pa_time_event* clock_timer_ = nullptr;
+  std::uint64_t peeked_ = 0;           // bytes taken from the current server stream
+  bool holding_ = false;               // lacks time: nothing handed on until it is clear what
+  int flowing_ = 0;                    // answers in a row that showed the stream flowing
+  bool have_last_ = false;
+  double last_captured_ = 0.0;
+  Clock::time_point last_answer_{};
+  pa_operation* timing_op_ = nullptr;
+  Clock::time_point timing_asked_{};
+
   std::vector<std::uint8_t> pending_;
   std::vector<double> staging_;  // aligned for every sample type
   std::vector<std::uint8_t> silence_;
 };
 
+void Connection::attach(PulseStream* stream) {
+  streams_.push_back(stream);
+  if (following_) return;
+  following_ = true;
+  tick_ = api()->time_new(
+      api(), nullptr,
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+        static_cast<Connection*>(self)->tick();
+      },
+      this);
+  if (tick_) {
+    const timeval at = wall_time_in(kTick);
+    api()->time_restart(tick_, &at);
+  }
+  service_ = api()->defer_new(
+      api(),
+      [](pa_mainloop_api*, pa_defer_event*, void* self) {
+        auto* c = static_cast<Connection*>(self);
+        c->api()->defer_enable(c->service_, 0);
+        c->service();
+      },
+      this);
+  if (service_) api()->defer_enable(service_, 0);
+  if (usable()) subscribe();
+}
+
+void Connection::detach(PulseStream* stream) {
+  std::erase(streams_, stream);
+}
+
+void Connection::tick() {
+  const timeval at = wall_time_in(kTick);
+  api()->time_restart(tick_, &at);
+  // The defaults are asked for again now and then as well: a change whose event got lost (a
+  // server that was starting up) is still followed.
+  if (++ticks_ % kRefresh == 0) defaults_stale_ = true;
+  service();
+  for (auto* stream : streams_)
+    stream->tick();
+}
+
+void Connection::service() {
+  if (context_failed_) {
+    context_failed_ = false;
+    for (auto* stream : streams_)
+      stream->lose();
+    drop_context();
+    defaults_known_ = false;
+    looking_up_ = false;
+  }
+  if (!context_ && Clock::now() >= retry_at_) {
+    retry_at_ = Clock::now() + kReconnect;
+    gone_ = false;
+    if (new_context() && !connect_context()) {
+      drop_context();
+    }
+  }
+  if (!usable()) return;
+  if (defaults_stale_ && !looking_up_) look_up_defaults();
+  for (auto* stream : streams_)
+    stream->follow();
+}
+
 Result<std::unique_ptr<capture::InputStream>> PulseStream::build(
-    std::shared_ptr<Connection> connection, const std::string& device, const char* name,
+    std::shared_ptr<Connection> connection, const std::string& device, Flow flow,
     const pa_sample_spec& spec, const pa_channel_map& map, SampleFormat format,
-    DataCallback on_data, ErrorCallback on_error) {
+    capture::StreamCallbacks callbacks) {
   std::unique_ptr<PulseStream> s(
-      new PulseStream(connection, spec, format, std::move(on_data), std::move(on_error)));
+      new PulseStream(connection, flow, spec, map, format, std::move(callbacks)));
   Connection::Lock lock(*connection);
   if (!connection->usable()) return fail(connection->error_text());
-  s->stream_ = libpulse().pa_stream_new(connection->context(), name, &spec, &map);
-  if (!s->stream_) return fail(connection->error_text());
-  libpulse().pa_stream_set_state_callback(
-      s->stream_, [](pa_stream*, void* self) { static_cast<PulseStream*>(self)->on_state(); },
-      s.get());
-  libpulse().pa_stream_set_read_callback(
-      s->stream_,
-      [](pa_stream*, std::size_t, void* self) { static_cast<PulseStream*>(self)->on_readable(); },
-      s.get());
-  // About 50 ms per block: the page reads the level meters every 100 ms or so and each
-  // reading resets the peak, so a block must land between any two readings or the meter
-  // flickers to zero; larger blocks would save a few wake-ups a second at that cost.
-  pa_buffer_attr attr;
-  attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(-1);
-  attr.prebuf = static_cast<std::uint32_t>(-1);
-  attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize =
-      static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(50 * PA_USEC_PER_MSEC, &spec));
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
-                                                    PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  if (libpulse().pa_stream_connect_record(s->stream_, device.c_str(), &attr, flags) < 0)
-    return fail(connection->error_text());
+  if (auto connected = s->connect(device, true); !connected) return fail(connected.error());
   const bool ready = connection->wait(
       [&] { return libpulse().pa_stream_get_state(s->stream_) == PA_STREAM_READY; });
   if (!ready) {
@@ -552,7 +977,7 @@ class PulseDevice final : public capture::Device {
   }
 
   Result<std::unique_ptr<capture::InputStream>> build_input_stream(
-      const StreamConfig& config, DataCallback on_data, ErrorCallback on_error) override {
+      const StreamConfig& config, capture::StreamCallbacks callbacks) override {
     auto f = pulse_format(config.format);
     if (!f)
       return fail(
@@ -564,9 +989,8 @@ class PulseDevice final : public capture::Device {
     pa_channel_map map = source_.map;
     if (spec.channels != source_.spec.channels)
       libpulse().pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    const char* name = flow_ == Flow::capture ? "Microphone" : "System sound";
-    return PulseStream::build(connection_, source_.name, name, spec, map, config.format,
-                              std::move(on_data), std::move(on_error));
+    return PulseStream::build(connection_, source_.name, flow_, spec, map, config.format,
+                              std::move(callbacks));
   }
 
  private:
