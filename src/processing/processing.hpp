@@ -18,12 +18,13 @@
 #include "base/tasks.hpp"
 #include "processing/glossary.hpp"
 #include "processing/transcription.hpp"
+#include "store/folders.hpp"
 #include "store/meta.hpp"
 
 namespace talvenix::processing {
 
-inline constexpr const char* kTranscriptFile = "받아쓰기.txt";
-inline constexpr const char* kMinutesFile = "회의록.md";
+using store::kMinutesFile;
+using store::kTranscriptFile;
 
 // Called with (done, total): once with 0 first, then after each collected piece.
 using ProgressReport = std::function<void(std::uint64_t done, std::uint64_t total)>;

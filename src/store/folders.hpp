@@ -13,6 +13,10 @@
 
 namespace talvenix::store {
 
+// The texts a processing run leaves in a meeting's folder, beside meta.json and the recordings.
+inline constexpr const char* kTranscriptFile = "받아쓰기.txt";
+inline constexpr const char* kMinutesFile = "회의록.md";
+
 // Documents/Talvenix, else the profile folder joined with Talvenix, else the relative "Talvenix".
 // Asked anew on every call; the folder is not created.
 std::filesystem::path data_root();
