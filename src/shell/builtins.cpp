@@ -158,8 +158,8 @@ void Builtins::update(const std::string& command, CommandReply reply) {
       return;
     }
   }
-  core->tasks.spawn([core, state = update_state_, command, installs,
-                     version = context_.identity.version, reply = std::move(reply)] {
+  core->task_group.spawn([core, state = update_state_, command, installs,
+                          version = context_.identity.version, reply = std::move(reply)] {
     // The install counts as running until it is over, and is over before the answer goes: the
     // page may send its next install as soon as it has the answer.
     struct InstallGuard {
