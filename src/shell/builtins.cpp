@@ -102,8 +102,14 @@ void Builtins::opener(const std::string& command, const json::Value& args, Comma
     return;
   }
   platform::Opener& desktop = *app_.core->opener;
-  auto done = command == "open_url" ? desktop.open_url(target)
-                                    : desktop.show_item(text::path_from_utf8(target));
+  Result<void> done;
+  if (command == "open_url") {
+    done = desktop.open_url(target);
+  } else if (auto path = text::checked_path_from_utf8(target)) {
+    done = desktop.show_item(*path);
+  } else {
+    done = fail(std::move(path.error()));
+  }
   if (done) {
     reply.resolve("null");
   } else {

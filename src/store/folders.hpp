@@ -22,7 +22,8 @@ inline constexpr const char* kMinutesFile = "회의록.md";
 std::filesystem::path data_root();
 
 // True when `id` can name a folder directly below data_root: not empty, not "." or "..", and
-// free of "/", "\", ":" and NUL. Every id from outside passes this before it becomes a path.
+// free of "/", "\", ":" and NUL; where names are UTF-16, valid UTF-8 as well. Every id from
+// outside passes this before it becomes a path.
 bool is_plain_folder_name(std::string_view id);
 
 // data_root/{id}; only for ids that pass is_plain_folder_name.
