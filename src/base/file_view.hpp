@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "base/error.hpp"
+#include "base/file_handle.hpp"
 
 namespace talvenix::files {
 
@@ -20,10 +22,6 @@ class FileView {
   // regular file. Errors carry the file system's text, or "not a regular file".
   static Result<std::shared_ptr<const FileView>> open(const std::filesystem::path& path);
 
-  ~FileView();
-  FileView(const FileView&) = delete;
-  FileView& operator=(const FileView&) = delete;
-
   // The file's length when it was opened.
   std::uint64_t size() const { return size_; }
 
@@ -32,8 +30,8 @@ class FileView {
   Result<std::size_t> read_at(std::uint64_t offset, std::span<char> out) const;
 
  private:
-  FileView(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  int fd_;
+  FileView(Handle fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  Handle fd_;
   std::uint64_t size_;
 };
 

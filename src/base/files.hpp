@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_handle.hpp"
 
 namespace talvenix::files {
 
@@ -51,9 +53,6 @@ Result<std::string> read_record(const std::filesystem::path& path);
 class Folder {
  public:
   static Result<Folder> open(const std::filesystem::path& path);
-  Folder(Folder&& other) noexcept;
-  Folder& operator=(Folder&& other) noexcept;
-  ~Folder();
 
   // The entry names in the order the listing gives them, "." and ".." left out. An error while
   // listing ends the list there.
@@ -62,9 +61,9 @@ class Folder {
   Result<std::string> read_record(const std::string& relative) const;
 
  private:
-  explicit Folder(int fd) : fd_(fd) {}
+  explicit Folder(Handle fd) : fd_(std::move(fd)) {}
   friend std::size_t remove_abandoned_temporaries(const std::filesystem::path&, std::string_view);
-  int fd_ = -1;
+  Handle fd_;
 };
 
 // An existing regular file changed in place: never created or truncated, opened without
@@ -72,9 +71,6 @@ class Folder {
 class FileInPlace {
  public:
   static Result<FileInPlace> open(const std::filesystem::path& path);
-  FileInPlace(FileInPlace&& other) noexcept;
-  FileInPlace& operator=(FileInPlace&& other) noexcept;
-  ~FileInPlace();
 
   Result<std::uint64_t> size() const;
   // Up to `length` bytes from `offset`; fewer at the end of the file.
@@ -84,8 +80,8 @@ class FileInPlace {
   Result<void> sync();
 
  private:
-  explicit FileInPlace(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileInPlace(Handle fd) : fd_(std::move(fd)) {}
+  Handle fd_;
 };
 
 // An advisory lock on a folder, held while the object lives. The system releases it when the
@@ -97,13 +93,10 @@ class FolderLock {
   // Locks `folder` (which must exist). With Wait::no, nullopt when someone else holds it; with
   // Wait::yes, waits until it is free. Errors carry the file system's text.
   static Result<std::optional<FolderLock>> take(const std::filesystem::path& folder, Wait wait);
-  FolderLock(FolderLock&& other) noexcept;
-  FolderLock& operator=(FolderLock&& other) noexcept;
-  ~FolderLock();
 
  private:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FolderLock(Handle fd) : fd_(std::move(fd)) {}
+  Handle fd_;
 };
 
 // The system's text for an error it reported: "No such file or directory (os error 2)". The core

@@ -187,11 +187,28 @@ std::string to_lower(std::string_view utf8) {
   return out;
 }
 
-std::filesystem::path path_from_utf8(std::string_view utf8) {
-  // A char8_t range is read as UTF-8 on every platform; a char range would be read in the
-  // system's narrow encoding (the ANSI code page on Windows).
+namespace {
+// A char8_t range is read as UTF-8 on every platform; a char range would be read in the system's
+// narrow encoding (the ANSI code page on Windows). Where names are UTF-16 the conversion throws
+// on bytes that are not UTF-8, so callers hand it only valid text there.
+std::filesystem::path path_of_bytes(std::string_view utf8) {
   const auto* first = reinterpret_cast<const char8_t*>(utf8.data());
   return std::filesystem::path(first, first + utf8.size());
+}
+}  // namespace
+
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+  if constexpr (!kNamesAreBytes) {
+    if (!is_valid_utf8(utf8)) return path_of_bytes(to_valid_utf8(utf8));
+  }
+  return path_of_bytes(utf8);
+}
+
+Result<std::filesystem::path> checked_path_from_utf8(std::string_view utf8) {
+  if constexpr (!kNamesAreBytes) {
+    if (!is_valid_utf8(utf8)) return fail("the name is not valid UTF-8");
+  }
+  return path_of_bytes(utf8);
 }
 
 std::string utf8_of(const std::filesystem::path& path) {

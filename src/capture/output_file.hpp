@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/file_handle.hpp"
 
 namespace talvenix::capture {
 
@@ -17,8 +18,7 @@ class OutputFile {
   // creation fails with "File exists" instead.
   static Result<OutputFile> create(const std::filesystem::path& path);
 
-  OutputFile(OutputFile&& other) noexcept
-      : handle_(std::exchange(other.handle_, -1)), appended_(other.appended_) {}
+  OutputFile(OutputFile&& other) noexcept = default;
   OutputFile& operator=(OutputFile&&) = delete;
   ~OutputFile() { (void)close(); }
 
@@ -34,8 +34,8 @@ class OutputFile {
   Result<void> close();
 
  private:
-  explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = -1;
+  explicit OutputFile(files::Handle handle) : handle_(std::move(handle)) {}
+  files::Handle handle_;
   std::uint64_t appended_ = 0;
 };
 

@@ -16,11 +16,6 @@ namespace talvenix::capture {
 
 namespace {
 
-void put_u32(std::uint8_t* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 void put_u16(std::uint8_t* at, std::uint16_t v) {
   at[0] = static_cast<std::uint8_t>(v);
   at[1] = static_cast<std::uint8_t>(v >> 8);
@@ -37,7 +32,7 @@ std::int16_t to_sample(float v) {
 class WavFile {
  public:
   explicit WavFile(OutputFile file) : file_(std::move(file)) {
-    auto header = wav_header();
+    constexpr wav::Header header = wav::start_header();
     std::memcpy(buffer_.data(), header.data(), header.size());
     used_ = header.size();
   }
@@ -106,13 +101,11 @@ class WavFile {
   // part in the buffer still says 0).
   Result<void> write_sizes() {
     const std::uint64_t on_file = file_.appended();
-    if (on_file < kHeaderBytes) return {};
-    const auto data = static_cast<std::uint32_t>((on_file - kHeaderBytes) & ~std::uint64_t{1});
-    std::uint8_t size[4];
-    put_u32(size, data + 36);
-    if (auto r = file_.write_at(4, size); !r) return r;
-    put_u32(size, data);
-    return file_.write_at(40, size);
+    if (on_file < wav::kHeaderBytes) return {};
+    const auto data = static_cast<std::uint32_t>((on_file - wav::kHeaderBytes) & ~std::uint64_t{1});
+    if (auto r = file_.write_at(wav::kRiffSizeAt, wav::u32_bytes(wav::riff_size(data))); !r)
+      return r;
+    return file_.write_at(wav::kDataSizeAt, wav::u32_bytes(data));
   }
 
   OutputFile file_;
@@ -125,8 +118,8 @@ class WavFile {
 Converter::Converter(unsigned channels, std::uint32_t rate)
     : channels_(channels == 0 ? 1 : channels),
       // A rate of 0 would never advance; such a device is taken to run at 16 kHz.
-      group_(rate == 0 ? 1 : (rate % kOutputRate == 0 ? rate / kOutputRate : 0)),
-      step_(rate == 0 ? 1.0 : static_cast<double>(rate) / kOutputRate),
+      group_(rate == 0 ? 1 : (rate % wav::kRate == 0 ? rate / wav::kRate : 0)),
+      step_(rate == 0 ? 1.0 : static_cast<double>(rate) / wav::kRate),
       next_(step_) {
   out_.reserve(4096);
 }
@@ -324,22 +317,6 @@ void Converter::push_stepped(std::span<const float> block) {
     }
   }
   pos_ = pos;
-}
-
-std::array<std::uint8_t, kHeaderBytes> wav_header() {
-  std::array<std::uint8_t, kHeaderBytes> h{};
-  std::memcpy(&h[0], "RIFF", 4);
-  std::memcpy(&h[8], "WAVE", 4);
-  std::memcpy(&h[12], "fmt ", 4);
-  put_u32(&h[16], 16);
-  put_u16(&h[20], 1);
-  put_u16(&h[22], 1);
-  put_u32(&h[24], kOutputRate);
-  put_u32(&h[28], kOutputRate * 2);
-  put_u16(&h[32], 2);
-  put_u16(&h[34], 16);
-  std::memcpy(&h[36], "data", 4);
-  return h;
 }
 
 Result<void> write_wav(Receiver<Block> receiver, const std::filesystem::path& path,

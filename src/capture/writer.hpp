@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/wav_format.hpp"
 #include "capture/capture.hpp"
 
 namespace talvenix::capture {
 
-inline constexpr std::uint32_t kOutputRate = 16000;
-inline constexpr std::size_t kHeaderBytes = 44;
 inline constexpr std::size_t kWriteBufferBytes = 8192;
 // The header's sizes are brought up to date at the first block boundary at or after this many
 // samples since the previous update (5 s of output).
@@ -50,9 +49,6 @@ class Converter {
   std::uint32_t n_ = 0;
   std::vector<std::int16_t> out_;
 };
-
-// The 44-byte header as a new file starts: both size fields 0.
-std::array<std::uint8_t, kHeaderBytes> wav_header();
 
 // Creates `path` (never replacing a file that exists), writes the header with both sizes 0 at
 // once, then the blocks of `receiver` until every sender is gone, and finalises the file. Errors

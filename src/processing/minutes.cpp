@@ -100,7 +100,7 @@ std::optional<Previous> previous_action_items(const store::Meta& meta) {
   // The id comes from a file on disk: it must still name a folder directly below the data root.
   if (!store::is_plain_folder_name(chosen->id)) return std::nullopt;
   auto minutes =
-      files::read_file(store::meeting_dir(chosen->id) / text::path_from_utf8("회의록.md"));
+      files::read_file(store::meeting_dir(chosen->id) / text::path_from_utf8(store::kMinutesFile));
   if (!minutes || !text::is_valid_utf8(*minutes)) return std::nullopt;
   auto items = action_items(*minutes);
   if (items.empty()) return std::nullopt;

@@ -14,14 +14,15 @@
 #include "base/base64.hpp"
 #include "base/tasks.hpp"
 #include "base/text.hpp"
-#include "capture/writer.hpp"
+#include "base/wav_format.hpp"
+#include "capture/capture.hpp"
 
 namespace talvenix::processing {
 
 namespace {
 
-using capture::kHeaderBytes;
 using files::FileView;
+using wav::kHeaderBytes;
 
 constexpr const char* kReadAgainFailure = "녹음 파일을 다시 읽지 못했습니다";
 constexpr const char* kShorterThanCut = "the file is shorter than when it was cut";
@@ -33,29 +34,9 @@ std::uint32_t le32(const unsigned char* p) {
 std::uint16_t le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
-void put32(char* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void put16(char* out, std::uint16_t v) {
-  out[0] = static_cast<char>(v & 0xFF);
-  out[1] = static_cast<char>(v >> 8);
-}
-
 void write_header(char* h, std::uint32_t samples) {
-  std::uint32_t data_bytes = samples * 2;
-  std::memcpy(h, "RIFF", 4);
-  put32(h + 4, 36 + data_bytes);
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  put32(h + 16, 16);
-  put16(h + 20, 1);      // integer PCM
-  put16(h + 22, 1);      // mono
-  put32(h + 24, 16000);  // samples per second
-  put32(h + 28, 32000);  // bytes per second
-  put16(h + 32, 2);      // block align
-  put16(h + 34, 16);     // bits per sample
-  std::memcpy(h + 36, "data", 4);
-  put32(h + 40, data_bytes);
+  const wav::Header header = wav::header(samples * wav::kSampleBytes);
+  std::memcpy(h, header.data(), header.size());
 }
 
 // Sum of the squares of n little-endian 16-bit samples.
@@ -181,7 +162,7 @@ bool keep_window(std::uint64_t count, std::uint64_t sum, bool last) {
 }
 
 double window_start(std::uint64_t index) {
-  return static_cast<double>(index * kPieceSamples) / 16000.0;
+  return static_cast<double>(index * kPieceSamples) / double{wav::kRate};
 }
 
 // Windows cut from samples already in memory.

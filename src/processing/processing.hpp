@@ -1,7 +1,9 @@
 // The processing run of a meeting: pieces, transcription, speaker merge, transcript, minutes.
 //
-//   tasks::spawn([&app, id] { processing::process_meeting(app, id); });   // after a recording
-//   auto ok = processing::self_test(token, folder, std::cout);            // the --selftest run
+//   // After a recording. The task outlives the caller: it holds a share of the sink (a
+//   // std::shared_ptr<EventSink>) and a copy of the id, never a reference to either.
+//   tasks::spawn([sink, id] { processing::process_meeting(*sink, id); });
+//   auto ok = processing::self_test(token, folder, std::cout);  // the --selftest run
 //
 // Everything a run has to say ends up in the meeting's record (through set_stage), its files
 // and the events "meeting" and "progress".
@@ -18,12 +20,13 @@
 #include "base/tasks.hpp"
 #include "processing/glossary.hpp"
 #include "processing/transcription.hpp"
+#include "store/folders.hpp"
 #include "store/meta.hpp"
 
 namespace talvenix::processing {
 
-inline constexpr const char* kTranscriptFile = "받아쓰기.txt";
-inline constexpr const char* kMinutesFile = "회의록.md";
+using store::kMinutesFile;
+using store::kTranscriptFile;
 
 // Called with (done, total): once with 0 first, then after each collected piece.
 using ProgressReport = std::function<void(std::uint64_t done, std::uint64_t total)>;

@@ -32,12 +32,12 @@ std::unique_ptr<App, void (*)(App*)> make_app(WindowHost& host, AppOptions optio
 }
 
 void wait_for_tasks(App& app) {
-  app.core->tasks.stop_and_wait();
+  app.core->task_group.stop_and_wait();
 }
 
 void on_setup(App& app) {
   auto core = app.core;
-  core->tasks.spawn([core] { update_watcher(core); });
+  core->task_group.spawn([core] { update_watcher(core); });
 }
 
 bool close_guard(App& app, std::string_view) {
@@ -185,7 +185,7 @@ bool dispatch_command(App& app, std::string_view name, const json::Value& args,
     return true;
   }
   // A task command: the request moves into a task, which answers.
-  core->tasks.spawn(
+  core->task_group.spawn(
       [core, run = entry->run, values = std::move(values), reply = std::move(reply)]() mutable {
         if (auto a = run(core, values)) answer(reply, std::move(*a));
       });

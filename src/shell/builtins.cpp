@@ -102,8 +102,14 @@ void Builtins::opener(const std::string& command, const json::Value& args, Comma
     return;
   }
   platform::Opener& desktop = *app_.core->opener;
-  auto done = command == "open_url" ? desktop.open_url(target)
-                                    : desktop.show_item(text::path_from_utf8(target));
+  Result<void> done;
+  if (command == "open_url") {
+    done = desktop.open_url(target);
+  } else if (auto path = text::checked_path_from_utf8(target)) {
+    done = desktop.show_item(*path);
+  } else {
+    done = fail(std::move(path.error()));
+  }
   if (done) {
     reply.resolve("null");
   } else {
@@ -158,8 +164,8 @@ void Builtins::update(const std::string& command, CommandReply reply) {
       return;
     }
   }
-  core->tasks.spawn([core, state = update_state_, command, installs,
-                     version = context_.identity.version, reply = std::move(reply)] {
+  core->task_group.spawn([core, state = update_state_, command, installs,
+                          version = context_.identity.version, reply = std::move(reply)] {
     // The install counts as running until it is over, and is over before the answer goes: the
     // page may send its next install as soon as it has the answer.
     struct InstallGuard {

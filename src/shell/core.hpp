@@ -41,7 +41,7 @@ struct Core {
   AppOptions options;
   std::unique_ptr<platform::Opener> opener;
   AppState state;
-  tasks::TaskGroup tasks;  // the App's work; wait_for_tasks() stops and waits for it
+  tasks::TaskGroup task_group;  // the App's work; wait_for_tasks() stops and waits for it
   RunningMeetings processing;
   std::atomic<bool> installing{false};  // an install (the command or the page's updater) runs
 };

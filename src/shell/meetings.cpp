@@ -54,9 +54,10 @@ Answer read_meeting(const std::string& id) {
   auto meta = store::read_meta(id);  // refuses ids that are not plain folder names
   if (!meta) return fail(kNoMeeting);
   auto folder = store::meeting_dir(id);
-  MeetingDetail detail{.meta = std::move(*meta),
-                       .summary = text_file(folder / text::path_from_utf8("회의록.md")),
-                       .transcript = text_file(folder / text::path_from_utf8("받아쓰기.txt"))};
+  MeetingDetail detail{
+      .meta = std::move(*meta),
+      .summary = text_file(folder / text::path_from_utf8(store::kMinutesFile)),
+      .transcript = text_file(folder / text::path_from_utf8(store::kTranscriptFile))};
   return meeting_detail_json(detail);
 }
 

@@ -104,7 +104,7 @@ Answer start_recording(Core& core, const std::string& title) {
   guard.slot().emplace(Recording{
       .lock = std::move((*claimed)->lock),
       .capture = std::move(*capture),
-      .meta = store::clone_meta(meta),
+      .meta = meta,
       .keep_awake = std::move(keep_awake),
       .started_at = steady_clock::now(),
   });
@@ -129,7 +129,7 @@ Answer stop_recording(const std::shared_ptr<Core>& core) {
   // events carry the seconds and warnings of this stop, not an older record on disk. The lock
   // goes with the meeting to its run, so that no other copy finds it free in between.
   (void)store::write_meta(meta);
-  (void)start_processing(core, meta.id, std::move(recording->lock), store::clone_meta(meta));
+  (void)start_processing(core, meta.id, std::move(recording->lock), meta);
   recording->keep_awake.reset();  // releases the request
   return meta_text(meta);
 }
@@ -179,7 +179,7 @@ Result<RunStart> start_processing(const std::shared_ptr<Core>& core, const std::
   // Tasks are copied functions: the move-only lock and the record are shared into it.
   auto held = std::make_shared<std::optional<files::FolderLock>>(std::move(lock));
   auto given = std::make_shared<std::optional<store::Meta>>(std::move(record));
-  core->tasks.spawn([core, id, held, given] {
+  core->task_group.spawn([core, id, held, given] {
     // Released however the run ends, so that a failed run can be redone: the meeting's lock
     // first, so that the meeting is free once this copy no longer counts it as running.
     struct Release {

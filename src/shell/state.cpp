@@ -58,7 +58,7 @@ std::string status_json(const RecordingStatus& s) {
   out.reserve(128);
   out += s.recording ? "{\"recording\":true" : "{\"recording\":false";
   json::Value seconds = json::Value::object();
-  store::json_entry_u64(seconds, s.seconds);
+  store::add_seconds_entry(seconds, s.seconds);
   std::string seconds_text = json::compact(seconds);  // {"seconds":N}
   out += ',';
   out.append(seconds_text, 1, seconds_text.size() - 2);

@@ -85,7 +85,7 @@ void check_for_update(App& app, bool first) {
 
 void update_watcher(const std::shared_ptr<Core>& core) {
   if (!check(core, true)) return;
-  while (core->tasks.sleep(core->options.update_interval))
+  while (core->task_group.sleep(core->options.update_interval))
     if (!check(core, false)) return;
 }
 

@@ -21,6 +21,8 @@ std::filesystem::path data_root() {
 
 bool is_plain_folder_name(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
+  // Where names are UTF-16 a text that is not UTF-8 names no folder.
+  if (!text::kNamesAreBytes && !text::is_valid_utf8(id)) return false;
   // A NUL byte would cut the path short where the system reads it.
   return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }

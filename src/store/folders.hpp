@@ -13,12 +13,17 @@
 
 namespace talvenix::store {
 
+// The texts a processing run leaves in a meeting's folder, beside meta.json and the recordings.
+inline constexpr const char* kTranscriptFile = "받아쓰기.txt";
+inline constexpr const char* kMinutesFile = "회의록.md";
+
 // Documents/Talvenix, else the profile folder joined with Talvenix, else the relative "Talvenix".
 // Asked anew on every call; the folder is not created.
 std::filesystem::path data_root();
 
 // True when `id` can name a folder directly below data_root: not empty, not "." or "..", and
-// free of "/", "\", ":" and NUL. Every id from outside passes this before it becomes a path.
+// free of "/", "\", ":" and NUL; where names are UTF-16, valid UTF-8 as well. Every id from
+// outside passes this before it becomes a path.
 bool is_plain_folder_name(std::string_view id);
 
 // data_root/{id}; only for ids that pass is_plain_folder_name.

@@ -51,7 +51,7 @@ json::Value meta_value(const Meta& meta) {
   object["id"] = meta.id;
   object["title"] = meta.title;
   object["started"] = meta.started;
-  json_entry_u64(object, meta.seconds);
+  add_seconds_entry(object, meta.seconds);
   object["status"] = meta.status;
   object["stage"] = meta.stage;
   object["error"] = meta.error;
@@ -75,16 +75,12 @@ Result<void> write_meta(const Meta& meta) {
   return files::write_file_atomic(dir / "meta.json", meta_pretty(meta));
 }
 
-Meta clone_meta(const Meta& meta) {
-  return meta;
-}
-
 void write_meta_json(const Meta& meta, std::string& out) {
   out += json::compact(meta_value(meta));
 }
 
-void json_entry_u64(json::Value& object, std::uint64_t value) {
-  object["seconds"] = value;
+void add_seconds_entry(json::Value& object, std::uint64_t seconds) {
+  object["seconds"] = seconds;
 }
 
 void set_stage(EventSink& app, Meta& meta, std::string_view status, std::string_view stage) {
@@ -93,7 +89,7 @@ void set_stage(EventSink& app, Meta& meta, std::string_view status, std::string_
   // The event carries the record as the run holds it, written or not.
   (void)write_meta(meta);
   std::string payload;
-  write_meta_json(clone_meta(meta), payload);
+  write_meta_json(meta, payload);
   app.emit("meeting", payload);
 }
 

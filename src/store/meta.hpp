@@ -39,8 +39,6 @@ Result<Meta> parse_meta(std::string_view text);
 // whose id is not a plain folder name is not written (an error as well).
 Result<void> write_meta(const Meta& meta);
 
-Meta clone_meta(const Meta& meta);
-
 // The record as a JSON object with its keys in field order.
 json::Value meta_value(const Meta& meta);
 // meta.json's text: two-space indent, no line feed after the final "}".
@@ -48,7 +46,7 @@ std::string meta_pretty(const Meta& meta);
 // Appends the compact form (the form the page receives) to `out`.
 void write_meta_json(const Meta& meta, std::string& out);
 // Adds the member "seconds" to an object being built (after the members already in it).
-void json_entry_u64(json::Value& object, std::uint64_t value);
+void add_seconds_entry(json::Value& object, std::uint64_t seconds);
 
 // Sets status and stage, writes the record and emits "meeting" with its compact form. The event
 // goes out whether or not the write succeeded.

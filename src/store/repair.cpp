@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "base/wav_format.hpp"
 #include "store/folders.hpp"
 #include "store/settings.hpp"
 
@@ -14,10 +15,8 @@ namespace talvenix::store {
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 44;
-constexpr std::uint64_t kFrameBytes = 2;  // mono, 16-bit
-// The 32-bit RIFF size (data + 36) bounds the data.
-constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFu - 36;
+using wav::kHeaderBytes;
+constexpr std::uint64_t kFrameBytes = wav::kSampleBytes;
 
 std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
   std::uint32_t v = 0;
@@ -26,26 +25,9 @@ std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
   return v;
 }
 
-std::string u32_bytes(std::uint64_t value) {
-  std::string out(4, '\0');
-  for (std::size_t i = 0; i < 4; ++i)
-    out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
-// The writer's header apart from its two size fields: the layout the program records in.
-bool is_recording_header(const std::string& h) {
-  static const std::string fixed = [] {
-    std::string f = "RIFF" + u32_bytes(0) + "WAVEfmt " + u32_bytes(16);
-    f += std::string("\x01\x00\x01\x00", 4) + u32_bytes(16000) + u32_bytes(32000);
-    f += std::string("\x02\x00\x10\x00", 4) + "data" + u32_bytes(0);
-    return f;
-  }();
-  for (std::size_t i = 0; i < kHeaderBytes; ++i) {
-    bool size_field = (i >= 4 && i < 8) || (i >= 40 && i < 44);
-    if (!size_field && h[i] != fixed[i]) return false;
-  }
-  return true;
+Result<void> write_u32(files::FileInPlace& file, std::size_t at, std::uint32_t value) {
+  const auto bytes = wav::u32_bytes(value);
+  return file.write_at(at, std::string(bytes.begin(), bytes.end()));
 }
 
 }  // namespace
@@ -58,15 +40,20 @@ Result<bool> mend_recording(const std::filesystem::path& wav) {
   if (*length < kHeaderBytes) return false;
   auto header = file->read_at(0, kHeaderBytes);
   if (!header) return fail(std::move(header.error()));
-  if (header->size() < kHeaderBytes || !is_recording_header(*header)) return false;
-  std::uint64_t held = std::min(*length - kHeaderBytes, kMaxDataBytes);
+  // The writer's header apart from its two size fields: the layout the program records in.
+  if (!wav::has_fixed_fields(*header)) return false;
+  std::uint64_t held = std::min(*length - kHeaderBytes, wav::kMaxDataBytes);
   held -= held % kFrameBytes;
-  const std::uint64_t stated_data = u32_at(*header, 40);
-  const std::uint64_t stated_riff = u32_at(*header, 4);
+  const std::uint64_t stated_data = u32_at(*header, wav::kDataSizeAt);
+  const std::uint64_t stated_riff = u32_at(*header, wav::kRiffSizeAt);
   // A header that states more than the file holds is not the trace of a killed writer.
-  if (stated_data > held || (stated_data == held && stated_riff >= held + 36)) return false;
-  if (auto w = file->write_at(4, u32_bytes(held + 36)); !w) return fail(std::move(w.error()));
-  if (auto w = file->write_at(40, u32_bytes(held)); !w) return fail(std::move(w.error()));
+  if (stated_data > held ||
+      (stated_data == held && stated_riff >= wav::riff_size(static_cast<std::uint32_t>(held))))
+    return false;
+  const auto data = static_cast<std::uint32_t>(held);
+  if (auto w = write_u32(*file, wav::kRiffSizeAt, wav::riff_size(data)); !w)
+    return fail(std::move(w.error()));
+  if (auto w = write_u32(*file, wav::kDataSizeAt, data); !w) return fail(std::move(w.error()));
   if (auto s = file->sync(); !s) return fail(std::move(s.error()));
   return true;
 }

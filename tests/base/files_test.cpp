@@ -18,6 +18,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,27 @@ namespace talvenix::files {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The one owner of descriptors: a move hands it on, and the descriptor is closed exactly once.
+TEST(Handle, MovesOwnershipAndClosesOnce) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  std::optional<Handle> moved;
+  {
+    Handle first(raw);
+    moved.emplace(std::move(first));
+    EXPECT_FALSE(first.valid());
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), FD_CLOEXEC) << "still open after the moved-from one died";
+  ASSERT_TRUE(moved->close());
+  EXPECT_FALSE(moved->valid());
+  EXPECT_TRUE(moved->close()) << "a second close does nothing";
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+  // A close the system refuses reports its error.
+  auto refused = Handle(raw).close();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), os_error_text(EBADF));
+}
 
 class Files : public testing::Test {
  protected:

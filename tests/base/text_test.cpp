@@ -97,6 +97,12 @@ TEST(Text, PathsAreReadAndShownAsUtf8) {
   for (const std::string& name : names) {
     std::filesystem::path path = path_from_utf8(name);
     EXPECT_EQ(utf8_of(path), name);
+    // The checked form fails only where names are UTF-16 and the text is not UTF-8.
+    auto checked = checked_path_from_utf8(name);
+    ASSERT_EQ(checked.has_value(), kNamesAreBytes || is_valid_utf8(name)) << name;
+    if (checked) {
+      EXPECT_EQ(*checked, path) << name;
+    }
     if (is_valid_utf8(name)) {
       const std::u8string u8(name.begin(), name.end());
       EXPECT_EQ(path, std::filesystem::path(u8)) << "read as UTF-8: " << name;

@@ -226,9 +226,9 @@ TEST(WriteWav, TheHeaderIsOnTheFileFromTheStartAndAnEmptyRecordingIsFortyFourByt
   const auto path = dir / "mic.wav";
   WriterRun run(path, 2, 48000);
   // Before any block: a process killed now leaves a header the start-up repair can mend.
-  ASSERT_TRUE(test::eventually([&] { return read_bytes(path).size() == kHeaderBytes; }))
+  ASSERT_TRUE(test::eventually([&] { return read_bytes(path).size() == wav::kHeaderBytes; }))
       << read_bytes(path).size() << " bytes";
-  const auto header = wav_header();
+  const auto header = wav::start_header();
   EXPECT_TRUE(std::ranges::equal(read_bytes(path), header)) << "both sizes 0";
   ASSERT_TRUE(run.finish());
   auto bytes = read_bytes(path);
@@ -362,16 +362,16 @@ TEST(WriteWav, AfterAFailedWriteTheHeaderCountsOnlyWhatReachedTheFile) {
     EXPECT_EQ(result.error().full(), files::os_error_text(EFBIG));
     auto bytes = read_bytes(path);
     ASSERT_EQ(bytes.size(), c.limit);
-    const auto header = wav_header();
-    if (c.limit < kHeaderBytes) {
+    const auto header = wav::start_header();
+    if (c.limit < wav::kHeaderBytes) {
       EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), header.begin()));
       continue;
     }
-    const std::uint32_t whole_samples = (c.limit - kHeaderBytes) & ~1u;
+    const std::uint32_t whole_samples = (c.limit - wav::kHeaderBytes) & ~1u;
     EXPECT_EQ(u32_at(bytes, 40), whole_samples);
     EXPECT_EQ(u32_at(bytes, 4), whole_samples + 36);
     EXPECT_TRUE(std::equal(header.begin() + 8, header.begin() + 40, bytes.begin() + 8));
-    for (std::size_t i = kHeaderBytes; i + 1 < bytes.size(); i += 2)
+    for (std::size_t i = wav::kHeaderBytes; i + 1 < bytes.size(); i += 2)
       ASSERT_EQ(bytes[i] | bytes[i + 1] << 8, 8191) << i;
   }
 }

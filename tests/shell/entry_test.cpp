@@ -190,12 +190,12 @@ TEST(TaskBoundary, AnExceptionEndsItsTaskOnlyAndIsReported) {
   AppState& state = app->core->state;
   // Two tasks that throw, one of them while it holds the state lock; one that ends well.
   std::atomic<bool> third_ran{false};
-  app->core->tasks.spawn([] { throw std::runtime_error("처리 중 실패"); });
-  app->core->tasks.spawn([&state] {
+  app->core->task_group.spawn([] { throw std::runtime_error("처리 중 실패"); });
+  app->core->task_group.spawn([&state] {
     auto guard = state.lock();
     throw std::logic_error("잠금 중 실패");
   });
-  app->core->tasks.spawn([&third_ran] { third_ran = true; });
+  app->core->task_group.spawn([&third_ran] { third_ran = true; });
   wait_for_tasks(*app);  // every task is counted off, however it ended
   EXPECT_TRUE(third_ran);
   // The boundary reports just after the task's count went off.

@@ -102,11 +102,11 @@ TEST_F(MetaTest, CompactFormAppendsToTheText) {
 
 TEST_F(MetaTest, SecondsEntryFollowsTheMembersBeforeIt) {
   json::Value first = json::Value::object();
-  json_entry_u64(first, 0);
+  add_seconds_entry(first, 0);
   EXPECT_EQ(json::compact(first), R"({"seconds":0})");
   json::Value later = json::Value::object();
   later["recording"] = true;
-  json_entry_u64(later, 1234);
+  add_seconds_entry(later, 1234);
   later["mic"] = 0.5;
   EXPECT_EQ(json::compact(later), R"({"recording":true,"seconds":1234,"mic":0.5})");
 }
@@ -198,13 +198,13 @@ TEST_F(MetaTest, IdsThatAreNotPlainFolderNamesTouchNoFile) {
   EXPECT_EQ(read(root() / "c:d" / "meta.json"), text);
 }
 
-TEST_F(MetaTest, WriteCreatesMissingFoldersAndCloneIsDeep) {
+TEST_F(MetaTest, WriteCreatesMissingFoldersAndACopyIsDeep) {
   EXPECT_FALSE(fs::exists(root()));
   Meta m = sample();
   m.warnings = {"w"};
   write_meta(m);
   EXPECT_EQ(read_meta(m.id), m);
-  Meta copy = clone_meta(m);
+  Meta copy = m;
   copy.warnings[0] = "changed";
   copy.title = "changed";
   EXPECT_EQ(m.warnings[0], "w");

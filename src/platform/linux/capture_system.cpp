@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "capture/output_file.hpp"
+#include "platform/linux/posix.hpp"
 
 namespace talvenix::capture {
 
@@ -17,23 +18,18 @@ Result<void> os_failure() {
 }  // namespace
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(files::os_error_text(errno));
-  return OutputFile(fd);
+  files::Handle fd(posix::retry_on_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }));
+  if (!fd.valid()) return fail(files::os_error_text(errno));
+  return OutputFile(std::move(fd));
 }
 
 Result<void> OutputFile::write(std::span<const std::uint8_t> bytes) {
-  if (handle_ < 0) return fail(files::os_error_text(EBADF));
-  const int fd = static_cast<int>(handle_);
+  if (!handle_.valid()) return fail(files::os_error_text(EBADF));
+  const int fd = posix::fd(handle_);
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure();
-    }
+    ssize_t n = posix::retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return os_failure();
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     appended_ += static_cast<std::uint64_t>(n);
   }
@@ -41,14 +37,12 @@ Result<void> OutputFile::write(std::span<const std::uint8_t> bytes) {
 }
 
 Result<void> OutputFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  if (handle_ < 0) return fail(files::os_error_text(EBADF));
-  const int fd = static_cast<int>(handle_);
+  if (!handle_.valid()) return fail(files::os_error_text(EBADF));
+  const int fd = posix::fd(handle_);
   while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure();
-    }
+    ssize_t n = posix::retry_on_eintr(
+        [&] { return ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
+    if (n < 0) return os_failure();
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
   }
@@ -56,16 +50,13 @@ Result<void> OutputFile::write_at(std::uint64_t offset, std::span<const std::uin
 }
 
 Result<void> OutputFile::sync() {
-  if (handle_ < 0) return fail(files::os_error_text(EBADF));
-  if (::fsync(static_cast<int>(handle_)) != 0) return os_failure();
+  if (!handle_.valid()) return fail(files::os_error_text(EBADF));
+  if (::fsync(posix::fd(handle_)) != 0) return os_failure();
   return {};
 }
 
 Result<void> OutputFile::close() {
-  if (handle_ < 0) return {};
-  const int fd = static_cast<int>(std::exchange(handle_, -1));
-  if (::close(fd) != 0 && errno != EINTR) return os_failure();
-  return {};
+  return handle_.close();
 }
 
 }  // namespace talvenix::capture

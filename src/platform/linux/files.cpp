@@ -18,35 +18,29 @@
 
 #include "base/file_view.hpp"
 #include "base/files.hpp"
+#include "platform/linux/posix.hpp"
 
 namespace talvenix::files {
 
+Result<void> Handle::close() {
+  if (!valid()) return {};
+  // Linux frees the descriptor even when the close is interrupted.
+  if (::close(static_cast<int>(release())) != 0 && errno != EINTR)
+    return fail(os_error_text(errno));
+  return {};
+}
+
+void Handle::reset() noexcept {
+  if (valid()) ::close(static_cast<int>(release()));
+}
+
 namespace {
+
+using posix::retry_on_eintr;
 
 std::unexpected<Error> os_fail(int errno_value) {
   return fail(os_error_text(errno_value));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now and reports the close's own error (a delayed write error shows here).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::uint64_t random_suffix() {
   static thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -55,11 +49,8 @@ std::uint64_t random_suffix() {
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
+    ssize_t n = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return os_fail(errno);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -67,25 +58,23 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 // Opens `path` without blocking (a FIFO or a device never stalls the caller) and keeps it only
 // when it is a regular file; its length goes to `size`.
-Result<int> open_regular(const std::filesystem::path& path, int flags, std::uint64_t* size) {
-  Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return os_fail(errno);
+Result<Handle> open_regular(const std::filesystem::path& path, int flags, std::uint64_t* size) {
+  Handle fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return os_fail(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (::fstat(posix::fd(fd), &st) != 0) return os_fail(errno);
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if (size) *size = static_cast<std::uint64_t>(st.st_size);
-  return fd.release();
+  return fd;
 }
 
 // Reads up to `length` bytes at `offset`; fewer only where the file ends.
 Result<std::size_t> read_fully_at(int fd, std::uint64_t offset, char* out, std::size_t length) {
   std::size_t have = 0;
   while (have < length) {
-    ssize_t n = ::pread(fd, out + have, length - have, static_cast<off_t>(offset + have));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
+    ssize_t n = retry_on_eintr(
+        [&] { return ::pread(fd, out + have, length - have, static_cast<off_t>(offset + have)); });
+    if (n < 0) return os_fail(errno);
     if (n == 0) break;  // the end of the file
     have += static_cast<std::size_t>(n);
   }
@@ -182,10 +171,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     if (raw < 0 && errno != EEXIST) return os_fail(errno);
   }
   if (raw < 0) return os_fail(EEXIST);
-  Fd fd(raw);
+  Handle fd(raw);
   // Held until the rename: the start-up sweep leaves a temporary file alone while its writer
   // lives (the lock goes with the process).
-  ::flock(fd.get(), LOCK_EX);
+  ::flock(posix::fd(fd), LOCK_EX);
   auto discard = [&](int err) {
     ::unlink(temp.c_str());
     return os_fail(err);
@@ -193,16 +182,17 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   // A replaced file keeps its mode (a private file stays private).
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-    ::fchmod(fd.get(), old.st_mode & 07777);
-  if (auto w = write_all(fd.get(), bytes); !w) {
+    ::fchmod(posix::fd(fd), old.st_mode & 07777);
+  if (auto w = write_all(posix::fd(fd), bytes); !w) {
     ::unlink(temp.c_str());
     return w;
   }
-  if (::fsync(fd.get()) != 0) return discard(errno);
+  if (::fsync(posix::fd(fd)) != 0) return discard(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return discard(errno);
-  if (fd.close() != 0) return os_fail(errno);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());  // the rename is done; a failed folder sync loses nothing
+  if (auto closed = fd.close(); !closed) return closed;
+  Handle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid())
+    ::fsync(posix::fd(dir));  // the rename is done; a failed folder sync loses nothing
   return {};
 }
 
@@ -210,18 +200,18 @@ std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder,
                                          std::string_view target_name) {
   auto opened = Folder::open(folder);
   if (!opened) return 0;
-  const int dir_fd = opened->fd_;
+  const int dir_fd = posix::fd(opened->fd_);
   std::vector<std::string> names = opened->entry_names();
   std::erase_if(names,
                 [&](const std::string& name) { return !is_temporary_name(name, target_name); });
   std::size_t removed = 0;
   for (const auto& name : names) {
-    Fd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) continue;
+    Handle file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) continue;
     struct stat held {};
-    if (::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    if (::fstat(posix::fd(file), &held) != 0 || !S_ISREG(held.st_mode)) continue;
     // A writer that still lives holds the lock.
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::flock(posix::fd(file), LOCK_EX | LOCK_NB) != 0) continue;
     // Only the file that was checked goes, not one that took its name meanwhile.
     struct stat named {};
     if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -257,11 +247,8 @@ Result<std::string> read_whole(int fd, std::uint64_t limit) {
         grown = std::min<std::size_t>(grown, static_cast<std::size_t>(limit) + 1);
       out.resize(std::max(grown, have + 1));
     }
-    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
+    ssize_t n = retry_on_eintr([&] { return ::read(fd, out.data() + have, out.size() - have); });
+    if (n < 0) return os_fail(errno);
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
     // A short read once the stated size is in: the end of a regular file.
@@ -276,41 +263,27 @@ Result<std::string> read_whole(int fd, std::uint64_t limit) {
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO or a device must not wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return os_fail(errno);
-  return read_whole(fd.get(), kNoLimit);
+  Handle fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return os_fail(errno);
+  return read_whole(posix::fd(fd), kNoLimit);
 }
 
 Result<std::string> read_record(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return os_fail(errno);
-  return read_whole(fd.get(), kMaxRecordBytes);
+  Handle fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return os_fail(errno);
+  return read_whole(posix::fd(fd), kMaxRecordBytes);
 }
 
 Result<Folder> Folder::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_fail(errno);
-  return Folder(fd);
-}
-
-Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Folder::~Folder() {
-  if (fd_ >= 0) ::close(fd_);
+  Handle fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return os_fail(errno);
+  return Folder(std::move(fd));
 }
 
 std::vector<std::string> Folder::entry_names() const {
   std::vector<std::string> names;
   // A description of its own: the listing's position is not shared with anyone.
-  int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int listing = ::openat(posix::fd(fd_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return names;
   DIR* dir = ::fdopendir(listing);
   if (!dir) {
@@ -330,66 +303,37 @@ std::vector<std::string> Folder::entry_names() const {
 }
 
 Result<std::string> Folder::read_record(const std::string& relative) const {
-  Fd fd(::openat(fd_, relative.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return os_fail(errno);
-  return read_whole(fd.get(), kMaxRecordBytes);
+  Handle fd(::openat(posix::fd(fd_), relative.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return os_fail(errno);
+  return read_whole(posix::fd(fd), kMaxRecordBytes);
 }
 
 Result<std::optional<FolderLock>> FolderLock::take(const std::filesystem::path& folder, Wait wait) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return os_fail(errno);
+  Handle fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return os_fail(errno);
   const int operation = wait == Wait::yes ? LOCK_EX : LOCK_EX | LOCK_NB;
-  while (::flock(fd.get(), operation) != 0) {
-    if (errno == EINTR) continue;
+  if (retry_on_eintr([&] { return ::flock(posix::fd(fd), operation); }) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<FolderLock>();
     return os_fail(errno);
   }
-  return std::optional<FolderLock>(FolderLock(fd.release()));
-}
-
-FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return std::optional<FolderLock>(FolderLock(std::move(fd)));
 }
 
 Result<FileInPlace> FileInPlace::open(const std::filesystem::path& path) {
   auto fd = open_regular(path, O_RDWR, nullptr);
   if (!fd) return fail(std::move(fd.error()));
-  return FileInPlace(*fd);
-}
-
-FileInPlace::FileInPlace(FileInPlace&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileInPlace& FileInPlace::operator=(FileInPlace&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileInPlace::~FileInPlace() {
-  if (fd_ >= 0) ::close(fd_);
+  return FileInPlace(std::move(*fd));
 }
 
 Result<std::uint64_t> FileInPlace::size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return os_fail(errno);
+  if (::fstat(posix::fd(fd_), &st) != 0) return os_fail(errno);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<std::string> FileInPlace::read_at(std::uint64_t offset, std::size_t length) const {
   std::string out(length, '\0');
-  auto have = read_fully_at(fd_, offset, out.data(), length);
+  auto have = read_fully_at(posix::fd(fd_), offset, out.data(), length);
   if (!have) return fail(std::move(have.error()));
   out.resize(*have);
   return out;
@@ -397,11 +341,10 @@ Result<std::string> FileInPlace::read_at(std::uint64_t offset, std::size_t lengt
 
 Result<void> FileInPlace::write_at(std::uint64_t offset, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
+    ssize_t n = retry_on_eintr([&] {
+      return ::pwrite(posix::fd(fd_), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    });
+    if (n < 0) return os_fail(errno);
     bytes.remove_prefix(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
   }
@@ -409,7 +352,7 @@ Result<void> FileInPlace::write_at(std::uint64_t offset, std::string_view bytes)
 }
 
 Result<void> FileInPlace::sync() {
-  if (::fsync(fd_) != 0) return os_fail(errno);
+  if (::fsync(posix::fd(fd_)) != 0) return os_fail(errno);
   return {};
 }
 
@@ -417,15 +360,11 @@ Result<std::shared_ptr<const FileView>> FileView::open(const std::filesystem::pa
   std::uint64_t size = 0;
   auto fd = open_regular(path, O_RDONLY, &size);
   if (!fd) return fail(std::move(fd.error()));
-  return std::shared_ptr<const FileView>(new FileView(*fd, size));
-}
-
-FileView::~FileView() {
-  ::close(fd_);
+  return std::shared_ptr<const FileView>(new FileView(std::move(*fd), size));
 }
 
 Result<std::size_t> FileView::read_at(std::uint64_t offset, std::span<char> out) const {
-  return read_fully_at(fd_, offset, out.data(), out.size());
+  return read_fully_at(posix::fd(fd_), offset, out.data(), out.size());
 }
 
 }  // namespace talvenix::files

@@ -5,9 +5,10 @@
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
-#include <unistd.h>
 
 #include <string>
+
+#include "base/file_handle.hpp"
 
 namespace talvenix::platform {
 
@@ -16,12 +17,9 @@ namespace {
 class InhibitorLock final : public KeepAwakeLock {
  public:
   explicit InhibitorLock(int fd) : fd_(fd) {}
-  ~InhibitorLock() override { ::close(fd_); }
-  InhibitorLock(const InhibitorLock&) = delete;
-  InhibitorLock& operator=(const InhibitorLock&) = delete;
 
  private:
-  int fd_;
+  files::Handle fd_;  // the lock lasts while it is open
 };
 
 constexpr int kCallTimeoutMs = 5000;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "platform/linux/posix.hpp"
 
 namespace talvenix::platform {
 
@@ -89,23 +90,22 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
                             files::os_error_text(e)));
   };
   std::string temp = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return cannot_write(errno);
+  files::Handle file(::mkstemp(temp.data()));
+  if (!file.valid()) return cannot_write(errno);
+  const int fd = posix::fd(file);
   auto give_up = [&](int e) {
-    ::close(fd);
+    file = files::Handle();
     ::unlink(temp.c_str());
     return cannot_write(e);
   };
   for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
+    ssize_t n = posix::retry_on_eintr(
+        [&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+    if (n < 0) return give_up(errno);
     done += static_cast<std::size_t>(n);
   }
   if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return give_up(errno);
-  if (::close(fd) != 0) {
+  if (::close(static_cast<int>(file.release())) != 0) {
     int e = errno;
     ::unlink(temp.c_str());
     return cannot_write(e);
@@ -115,10 +115,8 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
     ::unlink(temp.c_str());
     return fail(fmt::format("cannot replace {}: {}", target.string(), files::os_error_text(e)));
   }
-  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (files::Handle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid())
+    ::fsync(posix::fd(dir));
   return {};
 }
 
