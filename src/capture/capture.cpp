@@ -175,88 +175,65 @@ std::string gap_warning(Source source, const Gap& gap) {
   return fmt::format("{} 녹음 끊김: {}부터 {}초", source_label(source), at, length);
 }
 
-Warnings capture_thread(Receiver<Stop> stop, Sender<std::optional<Error>> ready, fs::path folder,
-                        std::shared_ptr<Levels> levels, std::shared_ptr<AudioHost> host) {
-  Warnings warnings;
+namespace {
+
+// What the capture thread holds while it records.
+struct Sources {
   std::vector<std::unique_ptr<InputStream>> streams;
   std::vector<tasks::Thread<Result<void>>> writers;
   // Writers of sources that failed after their writer started: their results count for nothing,
-  // but they are waited for before this thread ends, so that every file is final by then.
+  // but they are waited for before the thread ends, so that every file is final by then.
   std::vector<tasks::Thread<Result<void>>> let_go;
   // The gaps of each source that records.
   std::vector<std::pair<Source, std::shared_ptr<GapLog>>> gap_logs;
+};
 
-  for (Source source : {Source::Mic, Source::System}) {
-    auto failed = [&](std::string_view text) {
-      warnings.push_back(fmt::format("{} 녹음 안 됨: {}", source_label(source), text));
-    };
-    auto device = host->default_device(source == Source::Mic ? Flow::capture : Flow::render);
-    if (!device) {
-      failed("장치 없음");
-      continue;
-    }
-    auto config = device->default_config();
-    if (!config) {
-      failed(config.error().outer());
-      continue;
-    }
-    auto [sender, receiver] = make_channel<Block>();
-    auto writer = tasks::Thread<Result<void>>::start(
-        {.name = fmt::format("talvenix-write-{}", source_name(source))},
-        [receiver = std::move(receiver), path = folder / text::path_from_utf8(source_file(source)),
-         levels, source, channels = config->channels, rate = config->rate]() mutable {
-          return write_wav(std::move(receiver), path, levels, source, channels, rate);
-        });
-    if (!writer) {
-      failed(writer.error().outer());
-      continue;
-    }
-    // From here on a failure lets the writer go: with its sender gone it finalises a file that
-    // holds the header only.
-    auto let_writer_go = [&] { let_go.push_back(std::move(*writer)); };
-    if (!accepted(config->format)) {
-      failed(fmt::format("지원하지 않는 형식 {}", format_name(config->format)));
-      let_writer_go();
-      continue;
-    }
-    auto log = std::make_shared<GapLog>();
-    auto stream = device->build_input_stream(
-        *config, make_stream_callbacks(std::move(sender), levels, source, *config, log));
-    if (!stream) {
-      failed(stream.error().outer());
-      let_writer_go();
-      continue;
-    }
-    if (auto played = (*stream)->play(); !played) {
-      (*stream)->close();
-      failed(played.error().outer());
-      let_writer_go();
-      continue;
-    }
-    streams.push_back(std::move(*stream));
-    writers.push_back(std::move(*writer));
-    gap_logs.emplace_back(source, std::move(log));
-    levels->active[static_cast<std::size_t>(source)].store(true);
-  }
-
-  auto finish_let_go = [&] {
-    for (auto& writer : let_go)
-      writer.join();
+// Sets one source up: its device, its writer, its stream. The failure's text, or nothing when it
+// records.
+std::optional<std::string> start_source(Source source, AudioHost& host, const fs::path& folder,
+                                        const std::shared_ptr<Levels>& levels, Sources& sources) {
+  auto device = host.default_device(source == Source::Mic ? Flow::capture : Flow::render);
+  if (!device) return "장치 없음";
+  auto config = device->default_config();
+  if (!config) return config.error().outer();
+  auto [sender, receiver] = make_channel<Block>();
+  auto writer = tasks::Thread<Result<void>>::start(
+      {.name = fmt::format("talvenix-write-{}", source_name(source))},
+      [receiver = std::move(receiver), path = folder / text::path_from_utf8(source_file(source)),
+       levels, source, channels = config->channels, rate = config->rate]() mutable {
+        return write_wav(std::move(receiver), path, levels, source, channels, rate);
+      });
+  if (!writer) return writer.error().outer();
+  // From here on a failure lets the writer go: with its sender gone it finalises a file that
+  // holds the header only.
+  auto let_writer_go = [&](std::string text) {
+    sources.let_go.push_back(std::move(*writer));
+    return text;
   };
-  if (streams.empty()) {
-    ready.send(Error(joined(warnings)));
-    finish_let_go();
-    return warnings;
+  if (!accepted(config->format))
+    return let_writer_go(fmt::format("지원하지 않는 형식 {}", format_name(config->format)));
+  auto log = std::make_shared<GapLog>();
+  auto stream = device->build_input_stream(
+      *config, make_stream_callbacks(std::move(sender), levels, source, *config, log));
+  if (!stream) return let_writer_go(stream.error().outer());
+  if (auto played = (*stream)->play(); !played) {
+    (*stream)->close();
+    return let_writer_go(played.error().outer());
   }
-  ready.send(std::nullopt);
-  ready.reset();
+  sources.streams.push_back(std::move(*stream));
+  sources.writers.push_back(std::move(*writer));
+  sources.gap_logs.emplace_back(source, std::move(log));
+  levels->active[static_cast<std::size_t>(source)].store(true);
+  return std::nullopt;
+}
 
-  stop.recv();  // a stop message, or the handle is gone
-
-  for (auto& stream : streams)
+// Closes the streams, so that every writer sees its channel close after its last block, then
+// waits for the writers; the warnings of those that failed.
+void finish_sources(Sources& sources, Warnings& warnings) {
+  for (auto& stream : sources.streams)
     stream->close();
-  streams.clear();
-  for (auto& writer : writers) {
+  sources.streams.clear();
+  for (auto& writer : sources.writers) {
     auto result = writer.join();
     if (!result) {
       warnings.emplace_back("파일 쓰기 스레드가 멈췄습니다");
@@ -264,17 +241,44 @@ Warnings capture_thread(Receiver<Stop> stop, Sender<std::optional<Error>> ready,
       warnings.push_back(fmt::format("파일 쓰기: {}", result->error().outer()));
     }
   }
-  finish_let_go();
+  for (auto& writer : sources.let_go)
+    writer.join();
+}
 
-  // Then the interruptions of both sources, in the order in which they began.
+// The interruptions of both sources worth a warning, in the order in which they began.
+void add_gap_warnings(const Sources& sources, Warnings& warnings) {
   std::vector<std::pair<Source, Gap>> gaps;
-  for (const auto& [source, log] : gap_logs)
+  for (const auto& [source, log] : sources.gap_logs)
     for (const auto& gap : log->gaps)
       if (gap.length > kGapWarning) gaps.emplace_back(source, gap);
   std::stable_sort(gaps.begin(), gaps.end(),
                    [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
   for (const auto& [source, gap] : gaps)
     warnings.push_back(gap_warning(source, gap));
+}
+
+}  // namespace
+
+Warnings capture_thread(Receiver<Stop> stop, Sender<std::optional<Error>> ready, fs::path folder,
+                        std::shared_ptr<Levels> levels, std::shared_ptr<AudioHost> host) {
+  Warnings warnings;
+  Sources sources;
+  for (Source source : {Source::Mic, Source::System}) {
+    if (auto failure = start_source(source, *host, folder, levels, sources))
+      warnings.push_back(fmt::format("{} 녹음 안 됨: {}", source_label(source), *failure));
+  }
+  if (sources.streams.empty()) {
+    ready.send(Error(joined(warnings)));
+    finish_sources(sources, warnings);
+    return warnings;
+  }
+  ready.send(std::nullopt);
+  ready.reset();
+
+  stop.recv();  // a stop message, or the handle is gone
+
+  finish_sources(sources, warnings);
+  add_gap_warnings(sources, warnings);
   return warnings;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "platform/linux/posix.hpp"
 
 namespace talvenix::platform {
 
@@ -54,9 +55,8 @@ Result<LoopbackInput> wait_for_input(const LoopbackListener* listener,
   if (listener) fds.push_back(pollfd{static_cast<int>(listener->handle_), POLLIN, 0});
   const int wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
       0, std::min<std::chrono::milliseconds::rep>(timeout.count(), 1 << 30)));
-  while (::poll(fds.data(), fds.size(), wait_ms) < 0) {
-    if (errno != EINTR) return socket_error();
-  }
+  if (posix::retry_on_eintr([&] { return ::poll(fds.data(), fds.size(), wait_ms); }) < 0)
+    return socket_error();
   LoopbackInput input;
   input.connections.reserve(connections.size());
   for (std::size_t i = 0; i < connections.size(); ++i)
@@ -79,20 +79,18 @@ Result<void> LoopbackConnection::set_receive_timeout(std::chrono::milliseconds t
 }
 
 Result<std::size_t> LoopbackConnection::receive_once(std::span<char> buffer) {
-  for (;;) {
-    ssize_t n = ::recv(static_cast<int>(handle_), buffer.data(), buffer.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return socket_error();
-  }
+  const ssize_t n = posix::retry_on_eintr(
+      [&] { return ::recv(static_cast<int>(handle_), buffer.data(), buffer.size(), 0); });
+  if (n < 0) return socket_error();
+  return static_cast<std::size_t>(n);
 }
 
 Result<void> LoopbackConnection::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return socket_error();
-    }
+    const ssize_t n = posix::retry_on_eintr([&] {
+      return ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    });
+    if (n < 0) return socket_error();
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -128,13 +126,11 @@ Result<void> LoopbackListener::set_nonblocking() {
 }
 
 Result<std::optional<LoopbackConnection>> LoopbackListener::try_accept() {
-  for (;;) {
-    int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return std::optional<LoopbackConnection>(LoopbackConnection(fd));
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<LoopbackConnection>();
-    return socket_error();
-  }
+  const int fd = posix::retry_on_eintr(
+      [&] { return ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_CLOEXEC); });
+  if (fd >= 0) return std::optional<LoopbackConnection>(LoopbackConnection(fd));
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<LoopbackConnection>();
+  return socket_error();
 }
 
 }  // namespace talvenix::platform
