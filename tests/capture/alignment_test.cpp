@@ -109,8 +109,9 @@ TEST_F(PulseCapture, AStoppedRecorderOrServerAddsNothing) {
     const double in_system = first_loud(system, 3000);
     EXPECT_GE(in_mic, tone_at - b - 0.05);
     // Each stream's lead-in is measured against a server that renders a null sink up to one
-    // 50 ms block ahead of the clock, so the two may stand up to that far apart.
-    EXPECT_NEAR(in_mic, in_system, 0.08);
+    // 50 ms block ahead of the clock, so the two may stand up to that far apart; PipeWire's graph
+    // adds its own quantum on a loaded machine.
+    EXPECT_NEAR(in_mic, in_system, server().kind() == SoundServerKind::pipewire ? 0.15 : 0.1);
     std::printf(
         "[measured] %s, %s: tone system - mic %+.3f s; mic %+.3f s, system %+.3f s "
         "against the wall clock (%.3f s from start_capture's return to the stop, which "

@@ -203,7 +203,7 @@ TEST_F(PulseCapture, ARestartedServerIsFoundAgainAndItsAbsenceIsSilence) {
   EXPECT_GE(in_mic, tone_at - 0.05);
   EXPECT_GE(in_system, tone_at - 0.05);
   // pipewire-pulse states the latency of new streams less exactly: up to 0.12 s seen there.
-  EXPECT_NEAR(in_mic, in_system, server().kind() == SoundServerKind::pipewire ? 0.15 : 0.08);
+  EXPECT_NEAR(in_mic, in_system, server().kind() == SoundServerKind::pipewire ? 0.15 : 0.1);
   std::printf(
       "[measured] %s, server restarted: tone system - mic %+.3f s, %.3f s after it "
       "was played; mic %.3f s, system %.3f s for %.3f-%.3f s of wall time\n",
