@@ -156,6 +156,7 @@ TEST_F(PulseCapture, AStalledSourceIsFilledSoBothStayOnTheWallClock) {
   // interruption that the warnings name.
   serve();
   ASSERT_TRUE(make_tone(sound("a4.wav"), 440.0, 0.5));
+  const auto before_start = Clock::now();
   auto handle = capture::start_capture(folder(), host());
   ASSERT_TRUE(handle) << handle.error().full();
   const auto t0 = Clock::now();
@@ -179,6 +180,8 @@ TEST_F(PulseCapture, AStalledSourceIsFilledSoBothStayOnTheWallClock) {
   std::this_thread::sleep_for(300ms);
   const double elapsed = since(t0);
   const auto warnings = capture::stop_capture(std::move(*handle));
+  // The recordings start inside start_capture, which took a while on a loaded machine.
+  const double whole = std::chrono::duration<double>(Clock::now() - before_start).count();
 
   // (PipeWire goes on delivering silence from a suspended device: no gap there.)
   if (server().kind() == SoundServerKind::pipewire)
@@ -195,8 +198,10 @@ TEST_F(PulseCapture, AStalledSourceIsFilledSoBothStayOnTheWallClock) {
   }
   auto mic = read_final(file("mic.wav"));
   auto system = read_final(file("system.wav"));
-  EXPECT_NEAR(mic.seconds(), elapsed, 0.2);
-  EXPECT_NEAR(system.seconds(), elapsed, 0.2);
+  for (const auto* rec : {&mic, &system}) {
+    EXPECT_GE(rec->seconds(), elapsed - 0.2);
+    EXPECT_LE(rec->seconds(), whole + 0.2);
+  }
   const double in_mic = onset(mic, 1000.0);
   const double in_system = onset(system, 1000.0);
   ASSERT_GT(in_mic, first + 2.0);
