@@ -93,6 +93,14 @@ class KilledRecording : public test::ShellTest {
     ASSERT_GE(sodium_init(), 0);
   }
 
+  // A backend that transcribes and summarises a meeting.
+  void script_one_meeting() {
+    backend.script(
+        "/transcribe",
+        {test::Reply(200, R"({"segments":[{"start":0.2,"end":0.9,"text":"안녕하세요"}]})")});
+    backend.script("/summarize", {test::Reply(200, R"({"markdown":"# 회의록"})")});
+  }
+
   bool spawn(Recorder& r) const {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return false;
@@ -387,10 +395,7 @@ TEST_F(KilledRecording, AKillInTheFirstMomentsLeavesHeadersThatTheRepairMends) {
 // Two copies of the program started a meeting with the same title in the same minute.
 TEST_F(KilledRecording, TwoCopiesStartingTheSameMeetingAtOnceGetAFolderEach) {
   play_tone();
-  backend.script(
-      "/transcribe",
-      {test::Reply(200, R"({"segments":[{"start":0.2,"end":0.9,"text":"안녕하세요"}]})")});
-  backend.script("/summarize", {test::Reply(200, R"({"markdown":"# 회의록"})")});
+  script_one_meeting();
   // Both in one minute: not in the last seconds of one.
   auto seconds_in_minute = [] {
     auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -440,10 +445,7 @@ TEST_F(KilledRecording, TwoCopiesStartingTheSameMeetingAtOnceGetAFolderEach) {
 // meeting to be repaired.
 TEST_F(KilledRecording, ASecondCopyLeavesALiveCopysMeetingAloneAndRepairsADeadOnes) {
   play_tone();
-  backend.script(
-      "/transcribe",
-      {test::Reply(200, R"({"segments":[{"start":0.2,"end":0.9,"text":"안녕하세요"}]})")});
-  backend.script("/summarize", {test::Reply(200, R"({"markdown":"# 회의록"})")});
+  script_one_meeting();
   test::RecordingHost host;
   auto app = make_app(host);
   auto live = start_copy("살아 있는 회의");
