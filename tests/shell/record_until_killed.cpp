@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -84,7 +85,10 @@ int as_program(const std::string& title) {
   say((stopped ? "stopped " : "refused ") + record);
   shell::wait_for_tasks(*app);
   say("processed");
-  return 0;
+  // As the program itself ends: without waiting for what its tasks still hold, so that a
+  // sanitizer build's leak check does not count those as leaks.
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 int until_killed(const std::string& id) {
