@@ -44,6 +44,7 @@ struct LoginSeams {
 // joined with ": "), except for an error of the kind ErrorKind::client_build: then no HTTP
 // client could be built and the operation stops without a text for the page. Any text the
 // backend sends, "http client" included, is an ordinary rejection.
+// A settings file that cannot be written rejects with the store's text, which names the file.
 // Nothing of the sign-in (verifier, state, code, token) is logged.
 Result<std::string> login(const LoginSeams& seams);
 

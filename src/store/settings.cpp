@@ -2,12 +2,17 @@
 
 #include <sodium.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
 #include "store/folders.hpp"
@@ -71,9 +76,22 @@ Settings open_stored(StoredSettings stored) {
 }
 
 // Threads of this process take this first, then the folder lock that other copies share.
-std::mutex& settings_mutex() {
-  static std::mutex mutex;
+std::timed_mutex& settings_mutex() {
+  static std::timed_mutex mutex;
   return mutex;
+}
+
+// How long a change waits for the locks: a copy of the program that stopped while holding the
+// folder's lock (a debugger, SIGSTOP) must not freeze the window of this one.
+constexpr auto kLockWithin = std::chrono::seconds(5);
+constexpr auto kLockPollEvery = std::chrono::milliseconds(20);
+
+Error locked_error(const std::filesystem::path& path) {
+  return Error(fmt::format("설정 파일이 5초 동안 잠겨 있어 쓸 수 없음 ({})", text::utf8_of(path)));
+}
+
+Error write_error(const std::filesystem::path& path, const Error& cause) {
+  return Error(fmt::format("설정 파일에 쓸 수 없음 ({}: {})", text::utf8_of(path), cause.full()));
 }
 
 }  // namespace
@@ -107,18 +125,45 @@ Result<std::string> seal_token(std::string_view token) {
   return std::string(kSealedPrefix) + base64(*sealed);
 }
 
+Result<std::string> seal_clear_token(const StoredSettings& read) {
+  if (read.token.empty() || read.token.starts_with(kSealedPrefix)) return read.token;
+  auto sealed = seal_token(read.token);
+  if (!sealed) return fail(std::move(sealed.error()));
+  // Only the token read: one that a sign-in or a sign-out wrote meanwhile stays.
+  bool replaced = false;
+  auto saved = update_settings([&](StoredSettings& now) {
+    replaced = now.token == read.token;
+    if (replaced) now.token = *sealed;
+  });
+  if (!saved) return fail(std::move(saved.error()));
+  return replaced ? *sealed : read.token;
+}
+
 Result<void> update_settings(const std::function<void(StoredSettings&)>& change) {
   std::filesystem::path path = settings_path();
+  const auto deadline = std::chrono::steady_clock::now() + kLockWithin;
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  std::lock_guard process_lock(settings_mutex());
-  // settings.json itself is replaced by a rename, so the lock is on its folder.
-  auto folder_lock = files::FolderLock::take(path.parent_path().empty() ? "." : path.parent_path(),
-                                             files::FolderLock::Wait::yes);
-  if (!folder_lock) return fail(std::move(folder_lock.error()));
+  std::unique_lock process_lock(settings_mutex(), deadline);
+  if (!process_lock) return fail(locked_error(path));
+  // settings.json itself is replaced by a rename, so the lock is on its folder. Asked without
+  // waiting, again and again until the deadline: a blocking lock cannot be given up on.
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  std::optional<files::FolderLock> folder_lock;
+  for (;;) {
+    auto taken = files::FolderLock::take(folder, files::FolderLock::Wait::no);
+    if (!taken) return fail(write_error(path, taken.error()));
+    if (*taken) {
+      folder_lock = std::move(*taken);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return fail(locked_error(path));
+    std::this_thread::sleep_for(kLockPollEvery);
+  }
   StoredSettings now = load_stored_settings();
   change(now);
-  // The token never lies in clear text once a key allows it.
+  // The token never lies in clear text once a key allows it. Only a key at hand, never one that
+  // another thread is asking the Secret Service for.
   if (!now.token.empty() && !now.token.starts_with(kSealedPrefix)) {
     if (auto sealed = platform::protect_data_with_held_key(now.token))
       now.token = std::string(kSealedPrefix) + base64(*sealed);
@@ -127,7 +172,9 @@ Result<void> update_settings(const std::function<void(StoredSettings&)>& change)
   object["token"] = now.token;
   object["email"] = now.email;
   object["glossary"] = now.glossary;
-  return files::write_file_atomic(path, json::compact(object));
+  if (auto written = files::write_file_atomic(path, json::compact(object)); !written)
+    return fail(write_error(path, written.error()));
+  return {};
 }
 
 Result<void> save_settings(const Settings& settings) {

@@ -51,16 +51,28 @@ Settings open_settings(StoredSettings stored);
 // Service for the key (see platform/secret_store.hpp).
 Result<std::string> seal_token(std::string_view token);
 
+// Seals a token that `read` (the file as read a moment ago) holds in clear text, as an older
+// file does, and stores it in place of that token unless another writer changed the token
+// meanwhile. May ask the Secret Service for the key: never from the main loop. Returns the token
+// as stored now: the sealed form, or `read.token` where there was nothing to seal or the token
+// had changed.
+Result<std::string> seal_clear_token(const StoredSettings& read);
+
 // The one way settings.json changes: under a lock that this process's threads and other copies
 // of the program share, re-reads the file, lets `change` set its own fields of what the file
 // holds now, and writes the result through a temporary file and a rename. Fields the change
 // leaves alone keep what the file holds, the sealed token byte for byte, so a change that does not
 // set a new token needs no key. A clear token from an older file is sealed on the way when a key
-// is at hand without waiting. The error text is the file system's text.
+// is at hand without waiting (never one that another thread is asking the Secret Service for).
+// Waits at most 5 s in all for the locks: a copy that holds the folder's lock longer (stopped in
+// a debugger, say) makes the change fail with a text naming the file. Every error's one text
+// names the settings file: "설정 파일에 쓸 수 없음 (<path>: <the file system's text>)" or
+// "설정 파일이 5초 동안 잠겨 있어 쓸 수 없음 (<path>)".
 Result<void> update_settings(const std::function<void(StoredSettings&)>& change);
 
 // Writes the whole record (token sealed; an empty token with unopened_token keeps the stored
-// value), as update_settings does. The error text is the file system's text.
+// value), as update_settings does, with its errors. A token that cannot be sealed fails with the
+// key's error instead.
 Result<void> save_settings(const Settings& settings);
 
 }  // namespace talvenix::store

@@ -238,12 +238,16 @@ TEST_F(LoginTest, UnreachableBackendRejectsWithTheWholeChain) {
       << result.error().outer();
 }
 
-TEST_F(LoginTest, FailedSettingsWriteRejectsWithTheWriteErrorAndDoesNotFocus) {
+// The browser has been told "로그인 완료" by then; the app's rejection says which file it could
+// not write.
+TEST_F(LoginTest, FailedSettingsWriteRejectsNamingTheSettingsFileAndDoesNotFocus) {
   break_settings_folder();
   BrowserDouble browser(BrowserDouble::Act::redirect_with_code);
   auto result = sign_in(browser);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().outer(), "Not a directory (os error 20)");
+  EXPECT_EQ(result.error().outer(), "설정 파일에 쓸 수 없음 (" + store::settings_path().string() +
+                                        ": Not a directory (os error 20))");
+  EXPECT_NE(browser.page().find("로그인 완료"), std::string::npos) << browser.page();
   EXPECT_EQ(focused_.load(), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "store/folders.hpp"
@@ -143,12 +144,21 @@ TEST_F(SettingsTest, TamperedSealIsRefused) {
   EXPECT_EQ(load_settings().token, "");
 }
 
-TEST_F(SettingsTest, SaveErrorIsTheFileSystemText) {
+TEST_F(SettingsTest, SaveErrorNamesTheFileBesideTheFileSystemText) {
   write(root_ / "not a folder", "x");
   env_.set("XDG_CONFIG_HOME", (root_ / "not a folder").string());
   auto saved = save_settings(Settings{"", "e", "g"});
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().full(), "Not a directory (os error 20)");
+  EXPECT_EQ(saved.error().full(), "설정 파일에 쓸 수 없음 (" + settings_path().string() +
+                                      ": Not a directory (os error 20))");
+  // A folder whose file cannot be replaced: settings.json is a folder.
+  env_.set("XDG_CONFIG_HOME", config_.string());
+  fs::create_directories(file() / "inside");
+  saved = update_settings([](StoredSettings& s) { s.glossary = "g"; });
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().full().starts_with("설정 파일에 쓸 수 없음 (" + file().string() + ": "))
+      << saved.error().full();
+  EXPECT_EQ(saved.error().chain().size(), 1u);
 }
 
 TEST_F(SettingsTest, NoKeyMeansNoSaveRatherThanAClearToken) {
@@ -258,6 +268,34 @@ TEST_F(SettingsTest, AChangeKeepsTheStoredTokenAsItIs) {
   ASSERT_TRUE(update_settings([](StoredSettings& s) { s.email = "f"; }));
   EXPECT_EQ(read(file()).find("plain-token"), std::string::npos);
   EXPECT_EQ(load_settings(), (Settings{"plain-token", "f", "g"}));
+}
+
+// Another copy stopped (SIGSTOP, a debugger) while it holds the settings lock: every change of
+// this process, from any thread, gives up with a text naming the file instead of waiting for it,
+// and the file stays as it was. Once that copy is gone, changes go through again.
+TEST_F(SettingsTest, ALockHeldByAStoppedCopyEndsEveryChangeWithAnErrorNamingTheFile) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(save_settings(Settings{"", "e@x", "before"}));
+  const std::string before = read(file());
+  const std::string locked = "설정 파일이 5초 동안 잠겨 있어 쓸 수 없음 (" + file().string() + ")";
+  {
+    test::StoppedLockHolder holder;
+    auto change = [] { return update_settings([](StoredSettings& s) { s.glossary = "after"; }); };
+    // Two at once: the second waits for the first's process lock, within the same bound.
+    auto first = std::async(std::launch::async, change);
+    auto second = std::async(std::launch::async, [] {
+      return save_settings(Settings{"", "", ""});
+    });
+    ASSERT_EQ(first.wait_for(120s), std::future_status::ready) << "the change never ended";
+    ASSERT_EQ(second.wait_for(120s), std::future_status::ready) << "the save never ended";
+    for (const Result<void>& r : {first.get(), second.get()}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().full(), locked);
+    }
+    EXPECT_EQ(read(file()), before);
+  }
+  ASSERT_TRUE(update_settings([](StoredSettings& s) { s.glossary = "after"; }));
+  EXPECT_EQ(load_settings(), (Settings{"", "e@x", "after"}));
 }
 
 }  // namespace

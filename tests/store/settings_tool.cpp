@@ -6,10 +6,17 @@
 //   talvenix-settings-tool sign-out               clear the token and the e-mail address
 //   talvenix-settings-tool append <text> <times>  add <text> to the glossary, one change each time
 //   talvenix-settings-tool show                   load only
+//   talvenix-settings-tool hold-lock              take the settings folder's lock and stop
+//                                                 (SIGSTOP) holding it, until killed
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "base/files.hpp"
 #include "store/settings.hpp"
 
 int main(int argc, char** argv) {
@@ -34,10 +41,22 @@ int main(int argc, char** argv) {
   } else if (command == "append" && argc == 4) {
     for (int i = std::atoi(argv[3]); i > 0 && saved; --i)
       saved = update_settings([&](StoredSettings& s) { s.glossary += argv[2]; });
+  } else if (command == "hold-lock") {
+    // As a copy of the program stopped in a debugger in the middle of a change.
+    std::filesystem::create_directories(settings_path().parent_path());
+    auto lock =
+        files::FolderLock::take(settings_path().parent_path(), files::FolderLock::Wait::yes);
+    if (!lock || !*lock) {
+      std::fprintf(stderr, "lock: %s\n", lock ? "not taken" : lock.error().full().c_str());
+      return 1;
+    }
+    ::raise(SIGSTOP);
+    for (;;)
+      ::pause();
   } else if (command != "show") {
     std::fprintf(stderr,
                  "usage: %s glossary <text> | sign-in <token> | sign-out | append <text> <n> | "
-                 "show\n",
+                 "show | hold-lock\n",
                  argv[0]);
     return 2;
   }

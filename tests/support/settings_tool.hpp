@@ -2,9 +2,16 @@
 // changes settings.json; the tests that use it get its path as TALVENIX_SETTINGS_TOOL.
 #pragma once
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace talvenix::test {
 
@@ -26,5 +33,33 @@ inline std::string run_settings_tool(const std::vector<std::string>& args,
   }
   return out;
 }
+
+// The tool holding the settings folder's lock in a process that has stopped itself (SIGSTOP), as
+// a copy of the program stopped in a debugger mid-change; ready once constructed, killed with the
+// object.
+class StoppedLockHolder {
+ public:
+  StoppedLockHolder() {
+    std::string tool = TALVENIX_SETTINGS_TOOL, command = "hold-lock";
+    char* argv[] = {tool.data(), command.data(), nullptr};
+    if (::posix_spawn(&pid_, tool.c_str(), nullptr, nullptr, argv, environ) != 0)
+      throw std::runtime_error("cannot start the settings tool");
+    int status = 0;
+    if (::waitpid(pid_, &status, WUNTRACED) != pid_ || !WIFSTOPPED(status)) {
+      pid_ = -1;
+      throw std::runtime_error("the settings tool did not stop holding the lock");
+    }
+  }
+  ~StoppedLockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  StoppedLockHolder(const StoppedLockHolder&) = delete;
+  StoppedLockHolder& operator=(const StoppedLockHolder&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace talvenix::test

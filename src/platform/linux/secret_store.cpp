@@ -23,12 +23,14 @@
 
 #include "base/app_identity.hpp"
 #include "base/files.hpp"
+#include "platform/linux/posix.hpp"
 #include "platform/paths.hpp"
 
 namespace talvenix::platform {
 
 namespace {
 
+using posix::retry_on_eintr;
 using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 
 // Wipes the key when it goes out of scope.
@@ -138,7 +140,9 @@ GHashTable* key_attributes() {
 }
 
 // The key in the Secret Service: a value, nullopt when none is stored, or an error when no
-// Secret Service answers (in time).
+// Secret Service answers (in time) or what it holds is not a key. A secret that does not read as a
+// key may be a real key misread once: it counts as out of reach, never as "no key", so that
+// nothing is stored over it.
 Result<std::optional<Key>> keyring_lookup() {
   GHashTable* attributes = key_attributes();
   auto [secret, error] = bounded_call(
@@ -154,6 +158,7 @@ Result<std::optional<Key>> keyring_lookup() {
   if (!secret) return std::optional<Key>();
   auto key = key_from_base64(secret);
   secret_password_free(secret);
+  if (!key) return fail("Secret Service: the stored key cannot be read");
   return key;
 }
 
@@ -177,20 +182,39 @@ std::filesystem::path key_file_path() {
   return base / "Talvenix" / "token.key";
 }
 
-// The key file: only a regular file of this user, exactly one key long, counts.
+// The key file: only a regular file of this user, exactly one key long, counts. Opened without
+// blocking: the main loop reads it.
 std::optional<Key> key_file_read(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<Key> key;
+  files::Handle fd(retry_on_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd.valid()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-      st.st_size == static_cast<off_t>(Key{}.size())) {
-    Key k{};
-    if (::read(fd, k.data(), k.size()) == static_cast<ssize_t>(k.size())) key = k;
-    sodium_memzero(k.data(), k.size());
+  if (::fstat(posix::fd(fd), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_size != static_cast<off_t>(Key{}.size()))
+    return std::nullopt;
+  Key k{};
+  std::size_t have = 0;
+  while (have < k.size()) {
+    ssize_t n =
+        retry_on_eintr([&] { return ::read(posix::fd(fd), k.data() + have, k.size() - have); });
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  std::optional<Key> key;
+  if (have == k.size()) key = k;
+  sodium_memzero(k.data(), k.size());
   return key;
+}
+
+// Writes all of `bytes`; false with errno set when the system refuses.
+bool write_all(const files::Handle& fd, const unsigned char* bytes, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = retry_on_eintr([&] { return ::write(posix::fd(fd), bytes, size); });
+    if (n < 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 // Creates the key file (mode 0600) unless another writer got there first; returns the key that
@@ -200,13 +224,19 @@ Result<Key> key_file_create(const std::filesystem::path& path, const Key& fresh)
   std::filesystem::create_directories(path.parent_path().empty() ? "." : path.parent_path(), ec);
   std::string temp =
       path.string() + fmt::format(".{:08x}{:08x}.tmp", randombytes_random(), randombytes_random());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(files::os_error_text(errno));
-  bool written = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
-                 ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!written) {
+  files::Handle fd(retry_on_eintr([&] {
+    return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }));
+  if (!fd.valid()) return fail(files::os_error_text(errno));
+  int err = 0;
+  if (!write_all(fd, fresh.data(), fresh.size()) ||
+      retry_on_eintr([&] { return ::fsync(posix::fd(fd)); }) != 0)
+    err = errno;
+  if (auto closed = fd.close(); !closed && err == 0) {
+    ::unlink(temp.c_str());
+    return fail(std::move(closed.error()));
+  }
+  if (err != 0) {
     ::unlink(temp.c_str());
     return fail(files::os_error_text(err));
   }
@@ -220,23 +250,34 @@ Result<Key> key_file_create(const std::filesystem::path& path, const Key& fresh)
 }
 
 // The key the Secret Service gave, kept for the process once looked up or stored, so that a
-// Secret Service that stops answering later costs nothing. `keys_mutex` guards it and lets one
-// caller at a time ask the Secret Service, so that two first users in one process do not each
-// make and store a key of their own.
-std::mutex keys_mutex;
+// Secret Service that stops answering later costs nothing. Two locks: `asking_mutex` lets one
+// caller at a time ask the Secret Service (two first users in one process must not each make and
+// store a key of their own) and is held across its calls; `held_mutex` guards the held key only
+// and is never held across a call, so a caller that must not wait takes that one alone.
+std::mutex asking_mutex;
+std::mutex held_mutex;
 std::optional<SecureKey>& held_keyring_key() {
   static std::optional<SecureKey> key;
   return key;
 }
 
 void hold(const Key& key) {
+  std::lock_guard lock(held_mutex);
   held_keyring_key().emplace().bytes = key;
 }
 
+std::optional<SecureKey> held_key() {
+  std::lock_guard lock(held_mutex);
+  std::optional<SecureKey> key;
+  if (held_keyring_key()) key.emplace().bytes = held_keyring_key()->bytes;
+  return key;
+}
+
 // The key to seal with: the Secret Service's (made and stored on first use), else the key file's.
+// A Secret Service that does not answer, or holds something that is not a key, is left as it is.
 Result<Key> sealing_key() {
-  std::lock_guard lock(keys_mutex);
-  if (held_keyring_key()) return held_keyring_key()->bytes;
+  std::lock_guard asking(asking_mutex);
+  if (auto key = held_key()) return key->bytes;
   auto stored = keyring_lookup();
   if (stored && *stored) {
     hold(**stored);
@@ -307,11 +348,7 @@ Result<std::string> protect_data(std::string_view clear) {
 
 std::optional<std::string> protect_data_with_held_key(std::string_view clear) {
   if (!sodium_ready()) return std::nullopt;
-  std::optional<SecureKey> key;
-  {
-    std::lock_guard lock(keys_mutex);
-    if (held_keyring_key()) key.emplace().bytes = held_keyring_key()->bytes;
-  }
+  std::optional<SecureKey> key = held_key();
   if (!key) {
     auto from_file = key_file_read(key_file_path());
     if (!from_file) return std::nullopt;
@@ -336,8 +373,13 @@ std::expected<std::string, Unopened> unprotect_data(std::string_view sealed) {
     sodium_memzero(key->data(), key->size());
     if (opened) return clear;
   }
-  std::lock_guard lock(keys_mutex);
-  if (!held_keyring_key()) {
+  std::optional<SecureKey> key = held_key();
+  std::unique_lock<std::mutex> asking;
+  if (!key) {
+    asking = std::unique_lock(asking_mutex);
+    key = held_key();
+  }
+  if (!key) {
     auto stored = keyring_lookup();
     // The key the keyring holds may open it once the keyring answers again.
     if (!stored || (!*stored && keyring_holds_locked_key()))
@@ -345,9 +387,10 @@ std::expected<std::string, Unopened> unprotect_data(std::string_view sealed) {
           Unopened{true, Error("the Secret Service that holds the key does not answer now")});
     if (!*stored) return never("the protected data cannot be opened by this user");
     hold(**stored);
+    key.emplace().bytes = **stored;
     sodium_memzero((*stored)->data(), (*stored)->size());
   }
-  if (open_with(held_keyring_key()->bytes, sealed, clear)) return clear;
+  if (open_with(key->bytes, sealed, clear)) return clear;
   return never("the protected data cannot be opened by this user");
 }
 
