@@ -279,13 +279,14 @@ TEST_F(SettingsTest, ALockHeldByAStoppedCopyEndsEveryChangeWithAnErrorNamingTheF
   const std::string before = read(file());
   const std::string locked = "설정 파일이 5초 동안 잠겨 있어 쓸 수 없음 (" + file().string() + ")";
   {
+    // Declared first, so that the holder goes first when an assertion ends the test early.
+    std::future<Result<void>> first, second;
     test::StoppedLockHolder holder;
-    auto change = [] { return update_settings([](StoredSettings& s) { s.glossary = "after"; }); };
     // Two at once: the second waits for the first's process lock, within the same bound.
-    auto first = std::async(std::launch::async, change);
-    auto second = std::async(std::launch::async, [] {
-      return save_settings(Settings{"", "", ""});
+    first = std::async(std::launch::async, [] {
+      return update_settings([](StoredSettings& s) { s.glossary = "after"; });
     });
+    second = std::async(std::launch::async, [] { return save_settings(Settings{"", "", ""}); });
     ASSERT_EQ(first.wait_for(120s), std::future_status::ready) << "the change never ended";
     ASSERT_EQ(second.wait_for(120s), std::future_status::ready) << "the save never ended";
     for (const Result<void>& r : {first.get(), second.get()}) {
