@@ -10,15 +10,17 @@
 
 namespace talvenix::platform {
 
-// The Secret Service is asked at most once per process for the key; each of its calls that gets
-// no answer within 5 s counts as "cannot be reached now". Callers that must not wait (the main
-// loop) use protect_data_with_held_key only.
+// The Secret Service is asked for the key until this process holds it; each of its calls that
+// gets no answer within 5 s, and a stored secret that does not read as a key, counts as "cannot
+// be reached now" (nothing is ever stored over such a secret). Callers that must not wait (the
+// main loop) use protect_data_with_held_key only.
 
 // Seals `clear`; the result is binary and opens only with unprotect_data for the same user.
 // May ask the Secret Service (a few calls of at most 5 s each) when this process holds no key yet.
 Result<std::string> protect_data(std::string_view clear);
 // Seals `clear` with a key at hand without asking anyone (the one the Secret Service gave this
-// process earlier, or the key file's); nullopt when there is none.
+// process earlier, or the key file's); nullopt when there is none. Never waits for another
+// thread's call to the Secret Service.
 std::optional<std::string> protect_data_with_held_key(std::string_view clear);
 // Why sealed data did not open.
 struct Unopened {
