@@ -90,6 +90,30 @@ TEST_F(GetAccountTest, ALate401TakesOnlyTheTokenItChecked) {
   }
 }
 
+// A token that an older settings.json holds in clear text is sealed by the check (here with the
+// key file: no keyring answers); a 401 takes the sealed token all the same.
+TEST_F(GetAccountTest, TheCheckSealsAClearTokenAndA401StillTakesIt) {
+  struct Case {
+    int status;
+    std::string returned;
+    std::string token_after;
+  };
+  const Case cases[] = {{200, "me@x", "clear-token"}, {500, "me@x", "clear-token"}, {401, "", ""}};
+  std::filesystem::create_directories(store::settings_path().parent_path());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(files::write_file_atomic(
+        store::settings_path(), R"({"token":"clear-token","email":"me@x","glossary":"g"})"));
+    backend_.clear_requests();
+    backend_.script("/check", {Reply(c.status)});
+    EXPECT_EQ(get_account().value_or("<rejected>"), c.returned) << c.status;
+    const std::string stored = files::read_file(store::settings_path()).value_or("<none>");
+    EXPECT_EQ(stored.find("clear-token"), std::string::npos) << c.status << ": " << stored;
+    EXPECT_EQ(store::load_settings(), (store::Settings{c.token_after, "me@x", "g"})) << c.status;
+    ASSERT_EQ(backend_.requests("/check").size(), 1u);
+    EXPECT_EQ(backend_.requests("/check")[0].header("Authorization"), "Bearer clear-token");
+  }
+}
+
 TEST_F(GetAccountTest, NoServerListeningKeepsTheAccount) {
   store_settings({"tok", "me@x", ""});
   backend_.stop();
