@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -90,6 +92,32 @@ std::optional<std::uint64_t> mend_recordings(std::string_view id) {
   return seconds;
 }
 
+namespace {
+
+// The recordings of a folder that holds nothing else, none with a single sample (created, with
+// its header or not yet); nullopt when the folder holds anything a meeting could keep.
+std::optional<std::vector<std::filesystem::path>> only_empty_recordings(
+    const std::filesystem::path& folder) {
+  auto entries = files::Folder::open(folder);
+  if (!entries) return std::nullopt;
+  std::vector<std::filesystem::path> recordings;
+  for (const std::string& entry : entries->entry_names()) {
+    if (std::find(std::begin(kRecordingFiles), std::end(kRecordingFiles), entry) ==
+        std::end(kRecordingFiles))
+      return std::nullopt;
+    const auto path = folder / text::path_from_utf8(entry);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)))
+      return std::nullopt;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || !(size == 0 || (size == kHeaderBytes && held_bytes(path) == 0u))) return std::nullopt;
+    recordings.push_back(path);
+  }
+  return recordings;
+}
+
+}  // namespace
+
 std::size_t remove_folders_without_meeting() {
   std::size_t removed = 0;
   const std::filesystem::path root = data_root();
@@ -100,31 +128,14 @@ std::size_t remove_folders_without_meeting() {
     const std::filesystem::path folder = root / text::path_from_utf8(name);
     std::error_code ec;
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) continue;
-    // A copy that is starting this meeting holds it from the moment it made the folder.
+    if (!only_empty_recordings(folder)) continue;
+    // A copy that is starting this meeting holds it from the moment it made the folder; once
+    // held here, nothing new comes in but what such a copy would write.
     auto lock = lock_meeting(name, files::FolderLock::Wait::no);
     if (!lock || !*lock) continue;
-    auto entries = files::Folder::open(folder);
-    if (!entries) continue;
-    std::vector<std::filesystem::path> recordings;
-    bool nothing_kept = true;
-    for (const std::string& entry : entries->entry_names()) {
-      const auto path = folder / text::path_from_utf8(entry);
-      const bool recording = std::find(std::begin(kRecordingFiles), std::end(kRecordingFiles),
-                                       entry) != std::end(kRecordingFiles);
-      const bool regular =
-          recording && std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
-      const auto size = regular ? std::filesystem::file_size(path, ec) : 1;
-      // Created, and its header written or not yet: not one sample.
-      const bool no_sample =
-          regular && !ec && (size == 0 || (size == kHeaderBytes && held_bytes(path) == 0u));
-      if (!no_sample) {
-        nothing_kept = false;
-        break;
-      }
-      recordings.push_back(path);
-    }
-    if (!nothing_kept) continue;
-    for (const auto& path : recordings)
+    auto recordings = only_empty_recordings(folder);
+    if (!recordings) continue;
+    for (const auto& path : *recordings)
       std::filesystem::remove(path, ec);
     // Only an empty folder goes: whatever appeared meanwhile keeps it.
     if (std::filesystem::remove(folder, ec)) ++removed;
