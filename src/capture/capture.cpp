@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "base/meeting_files.hpp"
 #include "base/text.hpp"
 #include "capture/writer.hpp"
 
@@ -26,7 +27,7 @@ std::string_view source_label(Source source) {
 }
 
 std::string_view source_file(Source source) {
-  return source == Source::Mic ? "mic.wav" : "system.wav";
+  return source == Source::Mic ? meeting_files::kMicFile : meeting_files::kSystemFile;
 }
 
 namespace {
@@ -257,6 +258,18 @@ void add_gap_warnings(const Sources& sources, Warnings& warnings) {
     warnings.push_back(gap_warning(source, gap));
 }
 
+// Waits until the writer of each recording source knows whether its file began; false when one
+// did not.
+bool files_begun(const Sources& sources, Levels& levels) {
+  bool all = true;
+  for (const auto& [source, log] : sources.gap_logs) {
+    auto& start = levels.file_start[static_cast<std::size_t>(source)];
+    start.wait(Levels::FileStart::pending);
+    all = all && start.load() == Levels::FileStart::begun;
+  }
+  return all;
+}
+
 }  // namespace
 
 Warnings capture_thread(Receiver<Stop> stop, Sender<std::optional<Error>> ready, fs::path folder,
@@ -270,6 +283,13 @@ Warnings capture_thread(Receiver<Stop> stop, Sender<std::optional<Error>> ready,
   if (sources.streams.empty()) {
     ready.send(Error(joined(warnings)));
     finish_sources(sources, warnings);
+    return warnings;
+  }
+  // A recording whose file cannot even begin (a full disk) would lose the whole meeting: the
+  // start fails with the writers' errors instead.
+  if (!files_begun(sources, *levels)) {
+    finish_sources(sources, warnings);
+    ready.send(Error(joined(warnings)));
     return warnings;
   }
   ready.send(std::nullopt);

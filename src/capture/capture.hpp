@@ -42,6 +42,10 @@ struct Levels {
   // The source's writer has stopped (a write failed, the disk is full): nothing more reaches its
   // file. Set by the writer; never cleared.
   std::array<std::atomic<bool>, 2> writer_stopped{};
+  // Whether the source's file has begun (created, its header written): set once by the writer,
+  // which notifies waiters. The capture reports ready only once each recording's file has.
+  enum class FileStart : std::uint8_t { pending, begun, failed };
+  std::array<std::atomic<FileStart>, 2> file_start{};
 
   // Whether the source records right now: started, with a device, its file still written.
   bool recording(Source source) const {

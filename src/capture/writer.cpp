@@ -329,9 +329,16 @@ Result<void> write_wav(Receiver<Block> receiver, const std::filesystem::path& pa
 Result<void> detail::write_wav(Receiver<Block> receiver, const std::filesystem::path& path,
                                std::shared_ptr<Levels> levels, Source source, unsigned channels,
                                std::uint32_t rate, std::uint64_t max_samples) {
+  const auto index = static_cast<std::size_t>(source);
+  auto file_start = [&levels, index](Levels::FileStart state) {
+    auto& start = levels->file_start[index];
+    auto pending = Levels::FileStart::pending;
+    if (start.compare_exchange_strong(pending, state)) start.notify_all();
+  };
   // However the writer stops early, `status` shows the source as not recording from then on.
-  auto stopped = [&levels, source](Error error) -> Result<void> {
-    levels->writer_stopped[static_cast<std::size_t>(source)].store(true);
+  auto stopped = [&](Error error) -> Result<void> {
+    levels->writer_stopped[index].store(true);
+    file_start(Levels::FileStart::failed);  // when it stops before its file began
     return fail(std::move(error));
   };
   auto created = OutputFile::create(path);
@@ -341,7 +348,7 @@ Result<void> detail::write_wav(Receiver<Block> receiver, const std::filesystem::
   }
   WavFile file(std::move(*created));
   Converter converter(channels, rate);
-  auto& written = levels->written[static_cast<std::size_t>(source)];
+  auto& written = levels->written[index];
   std::uint64_t total = 0;
   std::uint64_t since_refresh = 0;
 
@@ -351,6 +358,7 @@ Result<void> detail::write_wav(Receiver<Block> receiver, const std::filesystem::
     return stopped(std::move(error));
   };
   if (auto r = file.start(); !r) return failed(std::move(r.error()));
+  file_start(Levels::FileStart::begun);
 
   while (auto block = receiver.recv()) {
     std::span<const std::int16_t> out = converter.push(*block);

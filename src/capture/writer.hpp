@@ -54,7 +54,8 @@ class Converter {
 // once, then the blocks of `receiver` until every sender is gone, and finalises the file. Errors
 // are the file system's; a recording that reaches the size limit is kept up to the limit and
 // ends the writer with an error that says so. A writer that stops early sets its source's
-// `writer_stopped` in `levels`.
+// `writer_stopped` in `levels`. Its `file_start` says, as soon as it is known, whether the file
+// and its header could be written.
 Result<void> write_wav(Receiver<Block> receiver, const std::filesystem::path& path,
                        std::shared_ptr<Levels> levels, Source source, unsigned channels,
                        std::uint32_t rate);

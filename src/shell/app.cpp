@@ -112,18 +112,20 @@ const CommandEntry kCommands[] = {
     {"list_meetings",
      {},
      Runs::main_loop,
-     [](const CoreRef&, const Args&) -> std::optional<Answer> { return list_meetings(); }},
+     [](const CoreRef& core, const Args&) -> std::optional<Answer> {
+       return list_meetings(*core);
+     }},
     {"read_meeting",
      {"id"},
      Runs::main_loop,
-     [](const CoreRef&, const Args& args) -> std::optional<Answer> {
-       return read_meeting(args[0]);
+     [](const CoreRef& core, const Args& args) -> std::optional<Answer> {
+       return read_meeting(*core, args[0]);
      }},
     {"rename_meeting",
      {"id", "title"},
      Runs::main_loop,
-     [](const CoreRef&, const Args& args) -> std::optional<Answer> {
-       return rename_meeting(args[0], args[1]);
+     [](const CoreRef& core, const Args& args) -> std::optional<Answer> {
+       return rename_meeting(*core, args[0], args[1]);
      }},
     {"reprocess",
      {"id"},

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,35 @@ class RunningMeetings {
   std::set<std::string> ids_;
 };
 
+// The records of meetings whose meta.json this copy could not write (a full disk): the record as
+// the program holds it, which the list and the detail show instead of the stale file, until a
+// later write of that meeting's record succeeds. A record stays held only while meta.json is
+// still what it was when its write failed: another writer's newer record counts over it.
+class HeldRecords {
+ public:
+  // Writes `meta`; where that fails, holds it. The write's outcome.
+  Result<void> write(const store::Meta& meta);
+  // After another writer wrote or tried to write `meta` (a run's set_stage, a rename): holds it
+  // unless meta.json has it now.
+  void note_write(const store::Meta& meta);
+  // The record held for `id`, while meta.json is still the one it was held over.
+  std::optional<store::Meta> find(const std::string& id);
+  // Puts the held records in place of the listed ones of the same ids.
+  void overlay(std::vector<store::Meta>& listed);
+
+ private:
+  struct Held {
+    store::Meta record;
+    std::optional<store::Meta> on_disk;  // meta.json when the write failed
+  };
+  void hold(const store::Meta& meta);
+  // Whether `held` still counts over what meta.json holds (`on_disk`, as read now).
+  static bool counts(const Held& held, const std::optional<store::Meta>& on_disk);
+
+  std::mutex mutex_;
+  std::map<std::string, Held> records_;
+};
+
 struct Core {
   Core(WindowHost& h, AppOptions o)
       : host(h), options(std::move(o)), opener(platform::system_opener()) {}
@@ -43,6 +73,7 @@ struct Core {
   AppState state;
   tasks::TaskGroup task_group;  // the App's work; wait_for_tasks() stops and waits for it
   RunningMeetings processing;
+  HeldRecords records;
   std::atomic<bool> installing{false};  // an install (the command or the page's updater) runs
 };
 
@@ -80,9 +111,9 @@ struct MeetingDetail {
 std::string meeting_detail_json(const MeetingDetail& detail);
 
 // The meeting, account and glossary commands.
-Answer list_meetings();
-Answer read_meeting(const std::string& id);
-Answer rename_meeting(const std::string& id, const std::string& title);
+Answer list_meetings(Core& core);
+Answer read_meeting(Core& core, const std::string& id);
+Answer rename_meeting(Core& core, const std::string& id, const std::string& title);
 Answer reprocess(const std::shared_ptr<Core>& core, const std::string& id);
 Answer reveal(Core& core, const std::string& id);
 Answer get_glossary();

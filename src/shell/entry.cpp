@@ -44,6 +44,7 @@ CommandLine read_command_line(const std::vector<std::string>& args) {
 
 void repair_interrupted_meetings() {
   store::remove_abandoned_temporaries();
+  store::remove_folders_without_meeting();
   for (auto meta : store::list_meetings()) {
     if (meta.status != "recording" && meta.status != "processing") continue;
     // Another copy of the program that still runs holds the meeting it records or processes:
@@ -52,7 +53,9 @@ void repair_interrupted_meetings() {
     auto lock = store::lock_meeting(meta.id, files::FolderLock::Wait::no);
     if (lock && !*lock) continue;
     // A killed writer's header states only its last refresh: the audio after it is on disk.
-    store::mend_recordings(meta.id);
+    auto recorded = store::mend_recordings(meta.id);
+    // The length is set at the stop: a meeting cut short before it has it from its recordings.
+    if (meta.seconds == 0 && recorded) meta.seconds = *recorded;
     meta.status = "error";
     meta.stage = "정리 안 됨";
     meta.error = "앱이 중간에 꺼졌습니다";

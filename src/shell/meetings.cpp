@@ -38,10 +38,65 @@ std::string meeting_detail_json(const MeetingDetail& detail) {
   return out;
 }
 
-Answer list_meetings() {
+void HeldRecords::hold(const store::Meta& meta) {
+  records_.insert_or_assign(meta.id, Held{meta, store::read_meta(meta.id)});
+}
+
+bool HeldRecords::counts(const Held& held, const std::optional<store::Meta>& on_disk) {
+  return on_disk == held.on_disk;
+}
+
+Result<void> HeldRecords::write(const store::Meta& meta) {
+  std::lock_guard lock(mutex_);
+  auto written = store::write_meta(meta);
+  if (written) {
+    records_.erase(meta.id);
+  } else {
+    hold(meta);
+  }
+  return written;
+}
+
+void HeldRecords::note_write(const store::Meta& meta) {
+  std::lock_guard lock(mutex_);
+  if (store::read_meta(meta.id) == meta) {
+    records_.erase(meta.id);
+  } else {
+    hold(meta);
+  }
+}
+
+std::optional<store::Meta> HeldRecords::find(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  if (!counts(it->second, store::read_meta(id))) {
+    records_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.record;
+}
+
+void HeldRecords::overlay(std::vector<store::Meta>& listed) {
+  std::lock_guard lock(mutex_);
+  if (records_.empty()) return;
+  for (auto& meta : listed) {
+    auto it = records_.find(meta.id);
+    if (it == records_.end()) continue;
+    if (counts(it->second, meta)) {
+      meta = it->second.record;
+    } else {
+      records_.erase(it);
+    }
+  }
+}
+
+Answer list_meetings(Core& core) {
+  auto listed = store::list_meetings();
+  core.records.overlay(listed);
   std::string out = "[";
   bool first = true;
-  for (const auto& meta : store::list_meetings()) {
+  for (const auto& meta : listed) {
     if (!first) out += ',';
     first = false;
     store::write_meta_json(meta, out);
@@ -50,8 +105,10 @@ Answer list_meetings() {
   return out;
 }
 
-Answer read_meeting(const std::string& id) {
-  auto meta = store::read_meta(id);  // refuses ids that are not plain folder names
+Answer read_meeting(Core& core, const std::string& id) {
+  if (!store::is_plain_folder_name(id)) return fail(kNoMeeting);
+  auto meta = core.records.find(id);
+  if (!meta) meta = store::read_meta(id);
   if (!meta) return fail(kNoMeeting);
   auto folder = store::meeting_dir(id);
   MeetingDetail detail{
@@ -61,17 +118,24 @@ Answer read_meeting(const std::string& id) {
   return meeting_detail_json(detail);
 }
 
-Answer rename_meeting(const std::string& id, const std::string& title) {
-  auto meta = store::read_meta(id);
+Answer rename_meeting(Core& core, const std::string& id, const std::string& title) {
+  if (!store::is_plain_folder_name(id)) return fail(kNoMeeting);
+  auto held = core.records.find(id);
+  auto meta = held ? std::move(held) : store::read_meta(id);
   if (!meta) return fail(kNoMeeting);
   meta->title = store::clean_title(title);
-  // A title that is not stored must not be answered as done (a full disk, a read-only folder).
+  // A title that is not stored must not be answered as done (a full disk, a read-only folder);
+  // a held record stays as it was then.
   if (auto written = store::write_meta(*meta); !written) return fail(std::move(written.error()));
+  core.records.note_write(*meta);
   return std::string("null");
 }
 
 Answer reprocess(const std::shared_ptr<Core>& core, const std::string& id) {
-  if (!store::read_meta(id)) return fail(kNoMeeting);
+  if (!store::is_plain_folder_name(id)) return fail(kNoMeeting);
+  // The run starts from the record as this copy holds it where meta.json could not take it.
+  auto held = core->records.find(id);
+  if (!held && !store::read_meta(id)) return fail(kNoMeeting);
   // Runs are tracked in memory, not by the stored status: a record left "processing" by an
   // earlier run of the program can be redone, a run of this one cannot be doubled.
   {
@@ -80,7 +144,7 @@ Answer reprocess(const std::shared_ptr<Core>& core, const std::string& id) {
       return fail("녹음 중인 회의는 다시 정리할 수 없음");
   }
   // Another copy of the program that records or processes the meeting holds its lock.
-  auto started = start_processing(core, id);
+  auto started = start_processing(core, id, std::nullopt, std::move(held));
   if (!started) return fail(std::move(started.error()));
   switch (*started) {
     case RunStart::started:
@@ -97,7 +161,7 @@ Answer reveal(Core& core, const std::string& id) {
   if (!store::is_plain_folder_name(id)) return fail(kNoMeeting);
   // The record is not read. A file manager shows a missing item without complaint, so a folder
   // without meta.json fails here, as opening a missing file does.
-  auto path = store::meeting_dir(id) / "meta.json";
+  auto path = store::meeting_dir(id) / store::kMetaFile;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec))
     return fail(

@@ -42,23 +42,45 @@ struct ClaimedMeeting {
 Result<std::optional<ClaimedMeeting>> claim_free_id(const std::string& id) {
   for (int n = 1; n <= kLastSuffix; ++n) {
     std::string candidate = n == 1 ? id : fmt::format("{} ({})", id, n);
-    auto claimed = store::claim_meeting_dir(candidate);
-    if (!claimed) return fail(std::move(claimed.error()));
-    if (!*claimed) continue;
-    auto lock = store::lock_meeting(candidate, files::FolderLock::Wait::no);
-    if (lock && *lock)
-      return std::optional<ClaimedMeeting>(ClaimedMeeting{candidate, std::move(*lock)});
-    // Nobody else locks a folder without a record; whatever happened, this one is not ours.
-    if (!lock) return fail(std::move(lock.error()));
+    for (int attempt = 1;; ++attempt) {
+      auto claimed = store::claim_meeting_dir(candidate);
+      if (!claimed) return fail(std::move(claimed.error()));
+      if (!*claimed) break;
+      auto lock = store::lock_meeting(candidate, files::FolderLock::Wait::no);
+      if (lock && *lock)
+        return std::optional<ClaimedMeeting>(ClaimedMeeting{candidate, std::move(*lock)});
+      if (lock) break;  // held by another copy's start-up repair: not ours any more
+      // That repair removes a folder it finds empty: claimed once more.
+      std::error_code ec;
+      if (attempt < 3 && !std::filesystem::exists(store::meeting_dir(candidate), ec)) continue;
+      return fail(std::move(lock.error()));
+    }
   }
   return std::optional<ClaimedMeeting>();
 }
 
-// The folder of a start that failed, if nothing was written in it: an empty folder is no meeting.
-void remove_if_empty(const std::string& id) {
+// The folder of a start that failed, with what the start wrote in it (the record, the
+// recordings' first bytes): the claim made it for this start alone.
+void remove_claimed(const std::string& id) {
   std::error_code ec;
-  std::filesystem::remove(store::meeting_dir(id), ec);  // only an empty folder goes
+  std::filesystem::remove_all(store::meeting_dir(id), ec);
 }
+
+// The run's events go to the page; the records they carry are held where meta.json did not take
+// them.
+class RunSink final : public EventSink {
+ public:
+  explicit RunSink(Core& core) : core_(core) {}
+  void emit(std::string_view event, std::string_view payload) override {
+    if (event == "meeting") {
+      if (auto meta = store::parse_meta(payload)) core_.records.note_write(*meta);
+    }
+    core_.host.emit(event, payload);
+  }
+
+ private:
+  Core& core_;
+};
 
 std::string meta_text(const store::Meta& meta) {
   std::string out;
@@ -84,21 +106,23 @@ Answer start_recording(Core& core, const std::string& title) {
   if (!*claimed) return fail(kTooManyInTheMinute);
   id = std::move((*claimed)->id);
 
-  auto capture = capture::start_capture(store::meeting_dir(id));
-  if (!capture) {
+  // The record goes first: a start cut short after this leaves a meeting that the next start
+  // repairs and lists, never a folder of recordings that no list shows. A start that cannot
+  // keep its record or its recordings refuses, and takes its folder back.
+  auto refuse = [&](const Error& error) -> Answer {
+    remove_claimed(id);
     (*claimed)->lock.reset();
-    remove_if_empty(id);
-    return fail(capture.error().outer());
-  }
-
+    return fail(error.outer());
+  };
   store::Meta meta;
   meta.id = id;
   meta.title = clean;
   meta.started = local_time::rfc3339(now);
   meta.seconds = 0;
   meta.status = "recording";
-  // Not written (a full disk): the recording runs all the same, and the stop writes it again.
-  (void)store::write_meta(meta);
+  if (auto written = store::write_meta(meta); !written) return refuse(written.error());
+  auto capture = capture::start_capture(store::meeting_dir(id));
+  if (!capture) return refuse(capture.error());
 
   auto keep_awake = request_keep_awake();
   guard.slot().emplace(Recording{
@@ -128,7 +152,7 @@ Answer stop_recording(const std::shared_ptr<Core>& core) {
   // The run goes on with the record as held here, also when meta.json cannot be written now: its
   // events carry the seconds and warnings of this stop, not an older record on disk. The lock
   // goes with the meeting to its run, so that no other copy finds it free in between.
-  (void)store::write_meta(meta);
+  (void)core->records.write(meta);
   (void)start_processing(core, meta.id, std::move(recording->lock), meta);
   recording->keep_awake.reset();  // releases the request
   return meta_text(meta);
@@ -191,10 +215,11 @@ Result<RunStart> start_processing(const std::shared_ptr<Core>& core, const std::
         core.processing.release(id);
       }
     } release{*core, id, *held};
+    RunSink sink(*core);
     if (*given) {
-      processing::process_meeting(core->host, std::move(**given));
+      processing::process_meeting(sink, std::move(**given));
     } else {
-      processing::process_meeting(core->host, id);
+      processing::process_meeting(sink, id);
     }
   });
   return RunStart::started;

@@ -9,13 +9,16 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/meeting_files.hpp"
 #include "store/meta.hpp"
 
 namespace talvenix::store {
 
-// The texts a processing run leaves in a meeting's folder, beside meta.json and the recordings.
-inline constexpr const char* kTranscriptFile = "받아쓰기.txt";
-inline constexpr const char* kMinutesFile = "회의록.md";
+// The files of a meeting's folder (named once, in base, for the capture as well).
+using meeting_files::kMetaFile;
+using meeting_files::kMinutesFile;
+using meeting_files::kRecordingFiles;
+using meeting_files::kTranscriptFile;
 
 // Documents/Talvenix, else the profile folder joined with Talvenix, else the relative "Talvenix".
 // Asked anew on every call; the folder is not created.

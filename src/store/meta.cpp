@@ -39,7 +39,7 @@ std::optional<Meta> read_meta(std::string_view id) {
 
 std::optional<Meta> read_meta_in(const std::filesystem::path& root, std::string_view id) {
   if (!is_plain_folder_name(id)) return std::nullopt;
-  auto text = files::read_record(root / text::path_from_utf8(id) / "meta.json");
+  auto text = files::read_record(root / text::path_from_utf8(id) / kMetaFile);
   if (!text) return std::nullopt;
   auto meta = parse_meta(*text);
   if (!meta) return std::nullopt;
@@ -72,7 +72,7 @@ Result<void> write_meta(const Meta& meta) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(files::os_error_text(ec));
   // Whole-file replacement: a crash mid-write leaves the previous record, never a cut one.
-  return files::write_file_atomic(dir / "meta.json", meta_pretty(meta));
+  return files::write_file_atomic(dir / kMetaFile, meta_pretty(meta));
 }
 
 void write_meta_json(const Meta& meta, std::string& out) {

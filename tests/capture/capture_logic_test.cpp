@@ -161,14 +161,13 @@ TEST(CaptureThread, SourceFailuresComeBeforeWriterFailures) {
   FakeDeviceSpec mic;
   mic.config_error = "Device does not support input";
   auto host = std::make_shared<FakeHost>(mic, FakeDeviceSpec{});
+  // A recording whose file cannot begin records nothing: the start fails with both warnings.
   auto handle = start_capture(dir / "meeting", host);
-  ASSERT_TRUE(handle) << handle.error().full();
-  auto levels = handle->levels;
-  ASSERT_TRUE(test::eventually([&] { return levels->peak[1].load() > 0.0f; }));
-  EXPECT_EQ(stop_capture(std::move(*handle)),
-            (Warnings{"마이크 녹음 안 됨: Device does not support input",
-                      "파일 쓰기: " + files::os_error_text(EEXIST)}));
-  EXPECT_EQ(levels->written[1].load(), 0u);
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().full(),
+            "마이크 녹음 안 됨: Device does not support input · 파일 쓰기: " +
+                files::os_error_text(EEXIST));
+  EXPECT_EQ(host->closed.load(), 1) << "the stream that started is closed";
 }
 
 TEST(StartCapture, FailsWithTheJoinedWarningsWhenNothingRecords) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "base/files.hpp"
@@ -230,6 +231,8 @@ TEST(WriteWav, TheHeaderIsOnTheFileFromTheStartAndAnEmptyRecordingIsFortyFourByt
       << read_bytes(path).size() << " bytes";
   const auto header = wav::start_header();
   EXPECT_TRUE(std::ranges::equal(read_bytes(path), header)) << "both sizes 0";
+  EXPECT_EQ(run.levels().file_start[1].load(), Levels::FileStart::begun);
+  EXPECT_EQ(run.levels().file_start[0].load(), Levels::FileStart::pending);
   ASSERT_TRUE(run.finish());
   auto bytes = read_bytes(path);
   ASSERT_EQ(bytes.size(), 44u);
@@ -252,6 +255,7 @@ TEST(WriteWav, AFileThatExistsIsNeverReplaced) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), older);
   EXPECT_TRUE(run.levels().writer_stopped[1].load());
   EXPECT_FALSE(run.levels().writer_stopped[0].load());
+  EXPECT_EQ(run.levels().file_start[1].load(), Levels::FileStart::failed);
 }
 
 TEST(WriteWav, ThreeSecondsAreNeverRefreshedBeforeTheEnd) {
@@ -331,6 +335,24 @@ class FileSizeLimit {
   rlimit old_{};
   sighandler_t old_handler_{};
 };
+
+// The capture waits for this answer before it reports ready: it comes without any block.
+TEST(WriteWav, AHeaderThatCannotBeWrittenIsKnownBeforeAnyBlock) {
+  test::TempDir dir;
+  const auto path = dir / "mic.wav";
+  std::optional<WriterRun> run;
+  {
+    FileSizeLimit limit(10);
+    run.emplace(path, 1, 16000);
+    auto& start = run->levels().file_start[1];
+    start.wait(Levels::FileStart::pending);
+    EXPECT_EQ(start.load(), Levels::FileStart::failed);
+    EXPECT_TRUE(run->levels().writer_stopped[1].load());
+  }
+  auto result = run->finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full(), files::os_error_text(EFBIG));
+}
 
 TEST(WriteWav, AfterAFailedWriteTheHeaderCountsOnlyWhatReachedTheFile) {
   struct Case {

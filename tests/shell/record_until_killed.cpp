@@ -1,8 +1,8 @@
 // A recording process for the tests of what an interrupted or a second copy of the program meets.
 //
 //   talvenix-record-until-killed <meeting id>
-//     Records one meeting as the program does while it runs (the record says "recording", the
-//     capture writes mic.wav and system.wav into the meeting's folder), prints "started <ns>",
+//     Records one meeting as the program does while it runs (the record says "recording", then
+//     the capture writes mic.wav and system.wav into the meeting's folder), prints "started <ns>",
 //     then "sounding <ns>" once both deliver sound, and waits to be killed.
 //
 //   talvenix-record-until-killed --as-program <title>
@@ -25,6 +25,7 @@
 #include "shell/app.hpp"
 #include "store/folders.hpp"
 #include "store/meta.hpp"
+#include "support/meeting_record.hpp"
 
 namespace {
 
@@ -92,20 +93,16 @@ int as_program(const std::string& title) {
 }
 
 int until_killed(const std::string& id) {
-  store::Meta meta{.id = id,
-                   .title = "",
-                   .started = "2026-12-16T10:00:00+09:00",
-                   .seconds = 0,
-                   .status = "recording",
-                   .stage = "",
-                   .error = "",
-                   .warnings = {}};
-  auto handle = capture::start_capture(store::meeting_dir(meta.id));
+  // The record first, as the program writes it.
+  if (auto written = store::write_meta(test::meeting_record(id, "recording")); !written) {
+    std::fprintf(stderr, "record: %s\n", written.error().full().c_str());
+    return 1;
+  }
+  auto handle = capture::start_capture(store::meeting_dir(id));
   if (!handle) {
     std::fprintf(stderr, "start: %s\n", handle.error().full().c_str());
     return 1;
   }
-  (void)store::write_meta(meta);
   // The recordings' time starts here; a source that starts late is led in with silence.
   std::printf("started %lld\n", now_ns());
   std::fflush(stdout);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "store/folders.hpp"
 #include "store/meta.hpp"
 #include "support/dbus_fixture.hpp"
+#include "support/meeting_record.hpp"
 #include "support/sound_server.hpp"
 #include "support/test_backend.hpp"
 
@@ -242,15 +244,7 @@ TEST_F(Recording, ANewIdNeverTakesTheFolderOfAnEarlierMeeting) {
     localtime_r(&t, &local);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H%M 회의", &local);
-    store::Meta earlier{.id = text,
-                        .title = "회의",
-                        .started = "2026-01-01T00:00:00+00:00",
-                        .seconds = 5,
-                        .status = "done",
-                        .stage = "",
-                        .error = "",
-                        .warnings = {}};
-    store::write_meta(earlier);
+    store::write_meta(test::meeting_record(text, "done", "회의", 5, "2026-01-01T00:00:00+00:00"));
     test::spit(store::meeting_dir(text) / "mic.wav", "earlier recording");
     taken.push_back(text);
   }
@@ -408,15 +402,170 @@ TEST_F(Recording, UpdatesWaitForTheRecordingToEnd) {
   wait_for_processing_end(parse(started.text)["id"]);
 }
 
+// A 1 MB file system mounted as the Documents folder for one test.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::filesystem::path& at) : at_(at) {
+    std::filesystem::create_directories(at_);
+    if (::mount("talvenix-test", at_.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+      refused_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (refused_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  // Empty when mounted; otherwise why not.
+  const std::string& refused() const { return refused_; }
+
+  // Whatever room is left goes to another file; `keep` bytes of it are given back (a file
+  // system of pages gives back whole pages).
+  void fill(std::size_t keep = 0) {
+    int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    if (keep > 0) {
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      ASSERT_GE(static_cast<std::size_t>(st.st_size), keep);
+      ASSERT_EQ(::ftruncate(fd, st.st_size - static_cast<off_t>(keep)), 0);
+    }
+    ::close(fd);
+  }
+  void free_space() { std::filesystem::remove(at_ / "filler"); }
+
+ private:
+  std::filesystem::path at_;
+  std::string refused_;
+};
+
+// The page's list as the program answers it: the record of `id`, or null.
+json::Value listed(App& app, const std::string& id) {
+  auto list = call(app, "list_meetings");
+  if (!list.resolved) return nullptr;
+  for (auto& meta : parse(list.text))
+    if (meta["id"] == id) return meta;
+  return nullptr;
+}
+
+// What lies in the data root besides the given file system's own filler.
+std::vector<std::string> entries_of(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& entry : std::filesystem::directory_iterator(folder, ec))
+    out.push_back(entry.path().filename().string());
+  return out;
+}
+
+// A start whose record or recordings cannot be written: with no room at all, and with room for
+// the record but not for a recording's header.
+TEST_F(Recording, AStartThatCannotWriteRefusesAndLeavesNoFolder) {
+  SmallDisk disk(documents);
+  if (!disk.refused().empty()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.refused();
+  const std::string full = files::os_error_text(ENOSPC);
+  struct Case {
+    const char* what;
+    std::size_t room;
+    const char* refusal_starts;
+  } cases[] = {{"no room", 0, ""}, {"room for the record alone", 4096, "파일 쓰기: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk.fill(c.room);
+    auto started = call(*app, "start_recording", {{"title", "꽉 찬 디스크"}});
+    ASSERT_FALSE(started.resolved) << started;
+    EXPECT_TRUE(started.text.starts_with(std::string(c.refusal_starts) + full)) << started.text;
+    EXPECT_EQ(entries_of(data_root()), std::vector<std::string>{}) << "the claimed folder stays";
+    EXPECT_EQ(status()["recording"], false);
+    EXPECT_TRUE(inhibitors().empty());
+    EXPECT_EQ(call(*app, "list_meetings").text, "[]");
+    disk.free_space();
+  }
+  // Nothing of the refused starts is held: with room again, a start records.
+  auto started = call(*app, "start_recording", {{"title", "꽉 찬 디스크"}});
+  ASSERT_TRUE(started.resolved) << started;
+  EXPECT_EQ(status()["recording"], true);
+  ASSERT_TRUE(call(*app, "stop_recording").resolved);
+  wait_for_processing_end(parse(started.text)["id"]);
+}
+
+// The disk fills while a meeting records two seconds of sound: the run fails on its transcript,
+// meta.json cannot take a record after the start's, and the list shows what the program holds.
+// With room again, a redo ends done and writes the record.
+TEST_F(Recording, ARecordThatCannotBeWrittenIsTheOneListedUntilALaterWriteTakesIt) {
+  SmallDisk disk(documents);
+  if (!disk.refused().empty()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.refused();
+  backend.script(
+      "/transcribe",
+      {test::Reply(200, R"({"segments":[{"start":0.2,"end":0.9,"text":"안녕하세요"}]})")});
+  backend.script("/summarize", {test::Reply(200, R"({"markdown":"# 회의록"})")});
+  auto tone = dir / "tone.wav";
+  ASSERT_TRUE(test::make_tone(tone, 440.0, 60.0, 0.3));
+  auto mic_play = server->play_async(test::SoundServer::Target::microphone, tone);
+  auto sys_play = server->play_async(test::SoundServer::Target::speakers, tone);
+  ASSERT_TRUE(mic_play && sys_play);
+
+  auto started = call(*app, "start_recording", {{"title", "차오르는 디스크"}});
+  ASSERT_TRUE(started.resolved) << started;
+  const std::string id = parse(started.text)["id"];
+  // Two seconds of each recording on disk, as the files say, then no more room.
+  const auto folder = store::meeting_dir(id);
+  auto held_seconds = [&](const char* name) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(folder / name, ec);
+    return ec || size < 44 ? 0.0 : static_cast<double>(size - 44) / 32000.0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((held_seconds("mic.wav") < 2.0 || held_seconds("system.wav") < 2.0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(held_seconds("mic.wav"), 2.0);
+  ASSERT_GE(held_seconds("system.wav"), 2.0);
+  disk.fill();
+  json::Value reading;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reading = status();
+  } while ((reading["mic_ok"] == true || reading["sys_ok"] == true) &&
+           std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(reading["mic_ok"], false) << reading.dump();
+  ASSERT_EQ(reading["sys_ok"], false) << reading.dump();
+
+  auto stopped = call(*app, "stop_recording");
+  ASSERT_TRUE(stopped.resolved) << stopped;
+  auto record = parse(stopped.text);
+  ASSERT_TRUE(wait_for_processing_end(id));
+  wait_for_tasks(*app);
+  ASSERT_EQ(store::read_meta(id)->status, "recording") << "meta.json took a later record";
+
+  const std::string full = files::os_error_text(ENOSPC);
+  auto shown = listed(*app, id);
+  ASSERT_FALSE(shown.is_null());
+  EXPECT_EQ(shown["status"], "error") << shown.dump();
+  EXPECT_EQ(shown["stage"], "받아쓰기 실패") << shown.dump();
+  EXPECT_NE(shown["error"].get<std::string>().find(full), std::string::npos) << shown.dump();
+  EXPECT_EQ(shown["seconds"], record["seconds"]);
+  EXPECT_EQ(shown["warnings"], record["warnings"]);
+  auto detail = call(*app, "read_meeting", {{"id", id}});
+  ASSERT_TRUE(detail.resolved) << detail;
+  EXPECT_EQ(parse(detail.text)["meta"], shown);
+
+  disk.free_space();
+  auto redo = call(*app, "reprocess", {{"id", id}});
+  ASSERT_TRUE(redo.resolved) << redo;
+  wait_for_tasks(*app);
+  auto on_disk = store::read_meta(id);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->status, "done") << on_disk->stage << " " << on_disk->error;
+  EXPECT_EQ(on_disk->seconds, record["seconds"].get<std::uint64_t>()) << "the stop's record";
+  EXPECT_EQ(on_disk->warnings, record["warnings"].get<std::vector<std::string>>());
+  EXPECT_EQ(listed(*app, id)["status"], "done");
+}
+
 // A 1 MB file system as the Documents folder, filled up while a recording runs.
 TEST_F(Recording, AFullDiskShowsAtOnceAndNothingClaimsSuccess) {
-  std::filesystem::create_directories(documents);
-  if (::mount("talvenix-test", documents.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
-    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{documents};
+  SmallDisk disk(documents);
+  if (!disk.refused().empty()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.refused();
 
   auto started = call(*app, "start_recording", {{"title", "꽉 찬 디스크"}});
   const auto after_start = std::chrono::steady_clock::now();
@@ -431,16 +580,7 @@ TEST_F(Recording, AFullDiskShowsAtOnceAndNothingClaimsSuccess) {
   EXPECT_EQ(first["mic_ok"], true);
   EXPECT_EQ(first["sys_ok"], true);
 
-  // Whatever room is left goes to another file.
-  {
-    int fd = ::open((documents / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    std::string chunk(4096, 'x');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    ::close(fd);
-  }
+  disk.fill();
   // The writers stop at their next write: the meter shows both sources off from then on.
   json::Value reading;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

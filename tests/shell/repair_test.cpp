@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "processing/processing.hpp"
@@ -49,6 +51,41 @@ WavSizes sizes_of(const fs::path& wav) {
   std::string bytes = test::slurp(wav);
   if (bytes.size() < 44) return {};
   return {u32_at(bytes, 40), (bytes.size() - 44) / 2 * 2};
+}
+
+// The samples of a recording as its file holds them (the header's sizes aside).
+std::vector<std::int16_t> samples_of(const fs::path& wav) {
+  std::string bytes = test::slurp(wav);
+  std::vector<std::int16_t> out;
+  for (std::size_t at = 44; at + 1 < bytes.size(); at += 2)
+    out.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
+                                            static_cast<unsigned char>(bytes[at + 1]) << 8));
+  return out;
+}
+
+// Seconds of a recording that hold the test's tone rather than silence.
+double loud_seconds(const fs::path& wav) {
+  std::size_t loud = 0;
+  for (std::int16_t v : samples_of(wav))
+    loud += std::abs(v) > 1000;
+  return static_cast<double>(loud) / 16000.0;
+}
+
+// What a meeting's recordings hold, for a failure's message: length, stated size and loudness.
+std::string describe_recordings(const std::string& id) {
+  std::string out;
+  for (const char* name : {"mic.wav", "system.wav"}) {
+    const fs::path wav = store::meeting_dir(id) / name;
+    const auto samples = samples_of(wav);
+    double sum = 0;
+    for (std::int16_t v : samples)
+      sum += static_cast<double>(v) * v;
+    const double n = static_cast<double>(samples.size());
+    out += fmt::format(" {}: {:.3f} s, stated {} bytes, rms {:.1f}, {:.3f} s of tone;", name,
+                       n / 16000.0, sizes_of(wav).stated, n > 0 ? std::sqrt(sum / n) : 0.0,
+                       loud_seconds(wav));
+  }
+  return out;
 }
 
 std::string unbase64(const std::string& text) {
@@ -206,7 +243,7 @@ class KilledRecording : public test::ShellTest {
   // Both sources hear a tone for the rest of the test.
   void play_tone() {
     fs::path tone = root / "tone.wav";
-    ASSERT_TRUE(test::make_tone(tone, 330.0, 25.0, 0.4));
+    ASSERT_TRUE(test::make_tone(tone, 330.0, 60.0, 0.4));
     auto mic = server->play_async(test::SoundServer::Target::microphone, tone);
     auto sys = server->play_async(test::SoundServer::Target::speakers, tone);
     ASSERT_TRUE(mic && sys);
@@ -214,16 +251,15 @@ class KilledRecording : public test::ShellTest {
     sys_play = std::move(*sys);
   }
 
-  // Until audio beyond the header has reached both recordings of each meeting: an idle source
-  // may deliver its first block a while after its stream is up.
+  // Until both recordings of each meeting hold 1.5 s of the tone, as their files say. Bytes
+  // beyond the header are not yet sound: a source that has not delivered yet is recorded as
+  // silence, and a recording shorter than a second gives no piece to transcribe.
   static bool wait_for_sound(const std::vector<std::string>& ids) {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     auto sounding = [&] {
       for (const auto& id : ids) {
-        for (const char* name : {"mic.wav", "system.wav"}) {
-          std::error_code ec;
-          if (fs::file_size(store::meeting_dir(id) / name, ec) <= 44 || ec) return false;
-        }
+        for (const char* name : {"mic.wav", "system.wav"})
+          if (loud_seconds(store::meeting_dir(id) / name) < 1.5) return false;
       }
       return true;
     };
@@ -243,7 +279,7 @@ class KilledRecording : public test::ShellTest {
 TEST_F(KilledRecording, RepairKeepsTheAudioOnDiskAndReprocessingTranscribesIt) {
   // Both sources hear a tone for longer than any recording below lasts.
   fs::path tone = root / "tone.wav";
-  ASSERT_TRUE(test::make_tone(tone, 330.0, 25.0, 0.4));
+  ASSERT_TRUE(test::make_tone(tone, 330.0, 60.0, 0.4));
   auto mic_play = server->play_async(test::SoundServer::Target::microphone, tone);
   auto sys_play = server->play_async(test::SoundServer::Target::speakers, tone);
   ASSERT_TRUE(mic_play && sys_play);
@@ -294,7 +330,9 @@ TEST_F(KilledRecording, RepairKeepsTheAudioOnDiskAndReprocessingTranscribesIt) {
     for (const char* name : {"mic.wav", "system.wav"}) {
       WavSizes before = sizes_of(store::meeting_dir(r.id) / name);
       EXPECT_LE(before.stated, before.held) << r.id << " " << name;
-      if (r.recorded_for < 4.7) {
+      // The first refresh comes once 5 s of samples have gone out: a file that holds less, by
+      // its own length, was killed before it.
+      if (before.held < 80000 * 2) {
         EXPECT_EQ(before.stated, 0u) << r.id << " " << name << ": killed before the first refresh";
       }
     }
@@ -313,6 +351,9 @@ TEST_F(KilledRecording, RepairKeepsTheAudioOnDiskAndReprocessingTranscribesIt) {
     ASSERT_TRUE(repaired) << r.id;
     EXPECT_EQ(repaired->status, "error") << r.id;
     EXPECT_EQ(repaired->stage, "정리 안 됨") << r.id;
+    // The record of a recording cut short says 0 s: the repair gives it the microphone's length.
+    EXPECT_EQ(repaired->seconds, sizes_of(store::meeting_dir(r.id) / "mic.wav").held / 32000)
+        << r.id;
     std::vector<std::uint64_t> on_disk;
     for (const char* name : {"mic.wav", "system.wav"}) {
       WavSizes after = sizes_of(store::meeting_dir(r.id) / name);
@@ -392,6 +433,60 @@ TEST_F(KilledRecording, AKillInTheFirstMomentsLeavesHeadersThatTheRepairMends) {
   }
 }
 
+// Copies of the program killed while their start is under way: at the moment their meeting's
+// folder appears, and at the moment a recording appears in it. The next start lists every
+// meeting they left and leaves no folder that the list does not show.
+TEST_F(KilledRecording, AStartKilledBeforeItsReplyLeavesNothingUnlisted) {
+  const fs::path data = store::data_root();
+  auto folder_of = [&](const std::string& title) -> std::optional<fs::path> {
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator(data, ec))
+      if (entry.path().filename().string().ends_with(" " + title)) return entry.path();
+    return std::nullopt;
+  };
+  auto has_recording = [](const fs::path& folder) {
+    std::error_code ec;
+    return fs::exists(folder / "mic.wav", ec) || fs::exists(folder / "system.wav", ec);
+  };
+  struct Moment {
+    const char* what;
+    bool recording;  // a recording must have appeared
+  };
+  int n = 0;
+  for (const Moment moment : {Moment{"folder", false}, Moment{"recording", true}}) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string title = fmt::format("시작 중 꺼짐 {}", ++n);
+      auto copy = start_copy(title);
+      ASSERT_TRUE(copy);
+      copy->send("go");
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      std::optional<fs::path> folder;
+      while (Clock::now() < deadline) {
+        folder = folder_of(title);
+        if (folder && (!moment.recording || has_recording(*folder))) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      copy->kill();
+      ASSERT_TRUE(folder) << title << ": no folder within 30 s";
+      std::cout << fmt::format("killed at its {}: {}\n", moment.what,
+                               fs::exists(*folder / "meta.json") ? "with its record" : "no record");
+    }
+  }
+
+  repair_interrupted_meetings();
+  std::set<std::string> listed;
+  for (const auto& meta : store::list_meetings()) {
+    listed.insert(meta.id);
+    EXPECT_EQ(meta.status, "error") << meta.id;
+    EXPECT_EQ(meta.stage, "정리 안 됨") << meta.id;
+  }
+  std::set<std::string> folders;
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator(data, ec))
+    folders.insert(entry.path().filename().string());
+  EXPECT_EQ(folders, listed) << "a folder that no list shows";
+}
+
 // Two copies of the program started a meeting with the same title in the same minute.
 TEST_F(KilledRecording, TwoCopiesStartingTheSameMeetingAtOnceGetAFolderEach) {
   play_tone();
@@ -431,7 +526,7 @@ TEST_F(KilledRecording, TwoCopiesStartingTheSameMeetingAtOnceGetAFolderEach) {
   for (const std::string& id : {id_a, id_b}) {
     auto meta = store::read_meta(id);
     ASSERT_TRUE(meta) << id;
-    EXPECT_EQ(meta->status, "done") << id << ": " << meta->error;
+    EXPECT_EQ(meta->status, "done") << id << ": " << meta->error << describe_recordings(id);
     for (const char* name : {"mic.wav", "system.wav"}) {
       WavSizes sizes = sizes_of(store::meeting_dir(id) / name);
       EXPECT_GT(sizes.held, 0u) << id << " " << name;
@@ -477,7 +572,8 @@ TEST_F(KilledRecording, ASecondCopyLeavesALiveCopysMeetingAloneAndRepairsADeadOn
             "다른 창에서 녹음하거나 정리하는 중인 회의");
   EXPECT_EQ(live->next().value_or("(ended)"), "processed");
   EXPECT_EQ(live->wait(), 0);
-  EXPECT_NE(on_disk().status, "error") << on_disk().stage << " " << on_disk().error;
+  EXPECT_NE(on_disk().status, "error")
+      << on_disk().stage << " " << on_disk().error << describe_recordings(id);
   EXPECT_NE(on_disk().stage, "정리 안 됨");
 
   // A copy that dies while it records: its meeting is repaired by the next start.

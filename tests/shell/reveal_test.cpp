@@ -2,10 +2,11 @@
 // session bus.
 #include <gtest/gtest.h>
 
-#include "support/dbus_fixture.hpp"
 #include "shell/shell_env.hpp"
 #include "store/folders.hpp"
 #include "store/meta.hpp"
+#include "support/dbus_fixture.hpp"
+#include "support/meeting_record.hpp"
 
 namespace talvenix::shell {
 namespace {
@@ -79,14 +80,8 @@ class Reveal : public test::ShellTest {
 };
 
 TEST_F(Reveal, ShowsTheRecordSelectedInItsFolder) {
-  store::write_meta({.id = "2026-03-05 0930 주간회의",
-                     .title = "주간회의",
-                     .started = "2026-03-05T09:30:00+09:00",
-                     .seconds = 1,
-                     .status = "done",
-                     .stage = "",
-                     .error = "",
-                     .warnings = {}});
+  store::write_meta(test::meeting_record("2026-03-05 0930 주간회의", "done", "주간회의", 1,
+                                         "2026-03-05T09:30:00+09:00"));
   auto out = call(*app, "reveal", {{"id", "2026-03-05 0930 주간회의"}});
   ASSERT_TRUE(out.resolved) << out;
   EXPECT_EQ(out.text, "null");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,86 @@ TEST_F(RepairTest, BothRecordingsOfAMeetingAreMended) {
   mend_recordings("m");  // a missing recording is skipped
   mend_recordings("..");
   EXPECT_EQ(read(folder / "mic.wav"), header(676, 640) + body);
+}
+
+// The length the repair gives a record that says 0: whole seconds of mic.wav, else system.wav.
+TEST_F(RepairTest, TheRecordingsLengthIsTheMicrophonesElseTheSystemSounds) {
+  const fs::path folder = documents_ / "Talvenix" / "m";
+  const std::string one_second = samples(32000);
+  struct Case {
+    const char* name;
+    std::optional<std::string> mic, system;
+    std::optional<std::uint64_t> seconds;
+  } cases[] = {
+      {"both, cut short", header(0, 0) + one_second + one_second + samples(31998),
+       header(0, 0) + one_second + one_second + one_second, 2},
+      {"no microphone", std::nullopt, header(0, 0) + one_second + one_second + one_second, 3},
+      {"a microphone of another layout", header(0, 0, 44100) + one_second + one_second,
+       header(0, 0) + one_second, 1},
+      {"headers only", header(0, 0), header(0, 0), 0},
+      {"neither", std::nullopt, std::nullopt, std::nullopt},
+      {"neither is a recording", std::string("RIFF"), std::string(60, 'x'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    if (c.mic) write(folder / "mic.wav", *c.mic);
+    if (c.system) write(folder / "system.wav", *c.system);
+    EXPECT_EQ(mend_recordings("m"), c.seconds) << c.name;
+  }
+  EXPECT_EQ(mend_recordings(".."), std::nullopt);
+}
+
+// Only folders in which no meeting was ever kept go: empty ones, and those holding nothing but
+// recordings without a sample.
+TEST_F(RepairTest, RemovesOnlyFoldersThatNeverHeldAMeeting) {
+  const fs::path root = documents_ / "Talvenix";
+  const std::string no_sample = header(0, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content ("/" ends a folder)
+    bool removed;
+  } cases[] = {
+      {"empty", {}, true},
+      {"two headers", {{"mic.wav", no_sample}, {"system.wav", no_sample}}, true},
+      {"a header and a recording never begun", {{"mic.wav", no_sample}, {"system.wav", ""}}, true},
+      {"one sample", {{"mic.wav", no_sample + "\x01\x02"}, {"system.wav", no_sample}}, false},
+      {"a record", {{"meta.json", "{"}, {"mic.wav", no_sample}}, false},
+      {"a transcript", {{"받아쓰기.txt", ""}}, false},
+      {"another file", {{"mic.wav", no_sample}, {"notes.txt", "x"}}, false},
+      {"a header of another layout", {{"mic.wav", header(0, 0, 44100)}}, false},
+      {"a folder in it", {{"sub/", ""}}, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = root / c.name;
+    fs::create_directories(folder);
+    for (const auto& [name, content] : c.files) {
+      if (name.ends_with('/')) {
+        fs::create_directories(folder / name);
+      } else {
+        write(folder / name, content);
+      }
+    }
+  }
+  write(root / "a file", "");
+  fs::create_directories(root / "held");  // a copy that is starting this meeting holds it
+  auto held = lock_meeting("held", files::FolderLock::Wait::no);
+  ASSERT_TRUE(held && *held);
+  fs::create_directory_symlink(root / "empty", root / "a link");
+
+  std::size_t expected = 0;
+  for (const auto& c : cases)
+    expected += c.removed;
+  EXPECT_EQ(remove_folders_without_meeting(), expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::exists(root / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(root / "a file"));
+  EXPECT_TRUE(fs::exists(root / "held"));
+  EXPECT_TRUE(fs::is_symlink(root / "a link"));
+  EXPECT_EQ(read(root / "one sample" / "mic.wav"), no_sample + "\x01\x02");
+  held->reset();
+  EXPECT_EQ(remove_folders_without_meeting(), 1u);
+  EXPECT_FALSE(fs::exists(root / "held"));
 }
 
 // Only the writer's own abandoned temporary files go, beside every meta.json and settings.json.
