@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "account/account.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -115,6 +116,15 @@ namespace {
 void run_meeting(EventSink& app, const std::string& id, std::optional<store::Meta> held,
                  const tasks::Sleeper& sleep) {
   store::Settings settings = store::load_settings();
+  if (settings.token.empty() && !settings.unopened_token.empty()) {
+    // Sent without its token, every request would come back 401 and read as a sign-out; the
+    // token is only out of reach now, so the run fails with that and can be redone later.
+    std::optional<store::Meta> read = held ? std::move(held) : store::read_meta(id);
+    if (!read) return;
+    read->error = std::string(account::kKeyringDidNotAnswer);
+    store::set_stage(app, *read, "error", "받아쓰기 실패");
+    return;
+  }
   auto shared = fetch_shared_glossary(settings.token);
   if (!shared) {
     // No client: the run stops before it touches the record.

@@ -12,10 +12,14 @@
 
 #include "account/account.hpp"
 #include "base/files.hpp"
+#include "processing/processing.hpp"
 #include "shell/core.hpp"
 #include "shell/shell_env.hpp"
+#include "store/folders.hpp"
+#include "store/meta.hpp"
 #include "store/settings.hpp"
 #include "support/dbus_fixture.hpp"
+#include "support/meeting_record.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_backend.hpp"
 
@@ -174,6 +178,25 @@ TEST_F(StuckKeyringTest, AClearTokenIsSealedByTheCheckWhileTheMainLoopGoesOn) {
   EXPECT_EQ(store::load_settings(), (store::Settings{"clear-token", "me@x", "새 용어"}));
   ASSERT_EQ(backend_.requests("/check").size(), 1u);
   EXPECT_EQ(backend_.requests("/check")[0].header("Authorization"), "Bearer clear-token");
+}
+
+// A meeting processed while the keyring does not answer: no request goes out without its token,
+// and the run fails on the keyring, not with a 401 that would ask the user to sign in again.
+TEST_F(StuckKeyringTest, AProcessingRunFailsOnTheKeyringAndSendsNothing) {
+  store::Meta record = test::meeting_record("2026-12-16 1000 회의", "processing", "회의", 12);
+  std::filesystem::create_directories(store::meeting_dir(record.id));
+  ASSERT_TRUE(store::write_meta(record));
+  NullEventSink sink;
+  processing::process_meeting(sink, record.id);
+
+  auto stored = store::read_meta(record.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "error");
+  EXPECT_EQ(stored->stage, "받아쓰기 실패");
+  EXPECT_EQ(stored->error, "시스템 키링이 응답하지 않습니다");
+  EXPECT_EQ(stored->seconds, 12u);
+  EXPECT_TRUE(backend_.requests().empty());
+  EXPECT_EQ(file(), R"({"token":")" + kSealed + R"(","email":"me@x","glossary":"용어"})");
 }
 
 }  // namespace
