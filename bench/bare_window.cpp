@@ -2,7 +2,7 @@
 // settings and a one-line page, nothing else (no scheme handler, no scripts, no commands). It
 // writes CLOCK_MONOTONIC in nanoseconds at the page's load-finished to $TALVENIX_BENCH_LOAD_FILE.
 // $TALVENIX_BENCH_PAGE_URI, when set, is loaded instead of the one-line page: the benchmark's
-// second reference, the program's own page files in the same bare window.
+// second reference, the page files the program embeds, in the same bare window.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

@@ -2,11 +2,12 @@
 // whole process tree once the page has loaded, under Xvfb. Argument 1 runs WebKit without its
 // accelerated compositing (WEBKIT_DISABLE_COMPOSITING_MODE=1). BM_AgainstBareWindow starts the
 // program and a bare WebKitGTK window (bare_window.cpp) in turn and gives the ratios of their
-// medians, and the same figures for a third window: the bare one with the program's page files
-// from ui/ (file://, so without the app's scheme, the bridge scripts or the commands), which
-// tells the page's own cost from the program's. The CPU counters (user + system time of the
-// window's process and of its web process, at load-finished) see through the machine's noise
-// better than the clock.
+// medians, and the same figures for a third window: the bare one with the page files the build
+// embeds (written out and loaded from file://, so without the app's scheme, the bridge scripts or
+// the commands), which tells the page's own cost from the program's. Every start, of each kind,
+// gets a session bus of its own, as the program has one in a desktop session. The CPU counters
+// (user + system time of the window's process and of its web process, at load-finished) see through
+// the machine's noise better than the clock.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -23,11 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "config/app_context.hpp"
 #include "config/window_driver.hpp"
 
 namespace {
 
 using talvenix::test::Child;
+using talvenix::test::SessionBus;
 using talvenix::test::TempHome;
 using talvenix::test::VirtualDisplay;
 
@@ -127,6 +130,12 @@ Run start_once(const TempHome& home, const VirtualDisplay& display, bool no_comp
   if (no_compositing) env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
   if (!page_uri.empty()) env["TALVENIX_BENCH_PAGE_URI"] = page_uri;
 
+  const std::filesystem::path bus_folder = home.root() / "bus";
+  std::filesystem::remove_all(bus_folder);
+  std::filesystem::create_directories(bus_folder);
+  SessionBus bus(bus_folder.string());
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+
   const long long started = monotonic_ns();
   Child program({executable}, env, (home.root() / "program.log").string());
   long long loaded = 0;
@@ -210,10 +219,28 @@ struct Series {
   }
 };
 
+// The page files as the build embeds them, written into `folder`; the URI of its index.html, or
+// empty when a file cannot be had.
+std::string write_embedded_page(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  for (const auto& file : talvenix::config::embedded_page_files()) {
+    auto text = talvenix::config::decompress(file);
+    if (!text) return {};
+    std::ofstream out(folder / std::filesystem::path(file.path).relative_path(), std::ios::binary);
+    out << *text;
+    if (!out) return {};
+  }
+  return "file://" + (folder / "index.html").string();
+}
+
 void BM_AgainstBareWindow(benchmark::State& state) {
   static TempHome home{TempHome::Use::children_only, "talvenix-window"};
   static VirtualDisplay display;
-  const std::string own_page = "file://" + std::string(TALVENIX_UI_DIR) + "/index.html";
+  const std::string own_page = write_embedded_page(home.root() / "page");
+  if (own_page.empty()) {
+    state.SkipWithError("the embedded page files cannot be written out");
+    return;
+  }
   start_once(home, display, false);  // warm the caches
   start_once(home, display, false, TALVENIX_BARE_WINDOW);
   start_once(home, display, false, TALVENIX_BARE_WINDOW, own_page);

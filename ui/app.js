@@ -28,6 +28,9 @@
   let account = "";
   const copies = { summary: "", transcript: "" };
   let shown = null; // id the detail pane currently shows
+  // The last record each "meeting" event carried: the program's own word on a meeting, newer than
+  // what its meta.json says when a write of that file failed.
+  const told = new Map();
   const copyTimers = new WeakMap();
 
   const invoke = (command, args) => shell.invoke(command, args);
@@ -146,12 +149,16 @@
 
   function showSignIn(show) {
     $("setup").hidden = !show;
+    holdKeyboard();
   }
 
+  // A rejection is not a sign-out (the keyring did not answer, say): the card says why.
   async function checkAccount() {
     try {
       account = (await invoke("get_account")) || "";
-    } catch {
+    } catch (e) {
+      $("login-msg").textContent = String(e);
+      showSignIn(true);
       return;
     }
     showSignIn(account === "");
@@ -171,6 +178,49 @@
     }
     button.disabled = false;
     label.textContent = "구글 계정으로 로그인";
+    holdKeyboard(); // the disabled button lost the focus
+  }
+
+  // ---- overlays ----
+
+  // The sign-in card covers everything, the settings sheet everything else; the page behind the
+  // open one takes neither focus nor clicks.
+  let sheetWasOpen = false;
+
+  function openOverlay() {
+    if (!$("setup").hidden) return $("setup");
+    if (!$("settings").hidden) return $("settings");
+    return null;
+  }
+
+  function controls(overlay) {
+    return [...overlay.querySelectorAll("button, input, textarea, select, a[href], [tabindex]")].filter(
+      (el) => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0,
+    );
+  }
+
+  function holdKeyboard() {
+    const overlay = openOverlay();
+    for (const el of document.body.children) {
+      if (el.tagName !== "SCRIPT") el.inert = overlay !== null && el !== overlay;
+    }
+    const sheetOpen = overlay === $("settings");
+    if (overlay && !overlay.contains(document.activeElement)) controls(overlay)[0]?.focus();
+    else if (!overlay && sheetWasOpen) $("open-settings").focus();
+    sheetWasOpen = sheetOpen;
+  }
+
+  // Tab and Shift+Tab go round the open overlay's controls.
+  function onTab(e) {
+    const overlay = openOverlay();
+    if (!overlay) return;
+    const items = controls(overlay);
+    const i = items.indexOf(document.activeElement);
+    const last = items.length - 1;
+    if (i === -1 || (e.shiftKey ? i === 0 : i === last)) {
+      e.preventDefault();
+      items[e.shiftKey ? last : 0]?.focus();
+    }
   }
 
   // ---- recording ----
@@ -296,6 +346,7 @@
       el.innerHTML = '<p class="none">회의 없음</p>';
       return;
     }
+    list = list.map((m) => told.get(m?.id) ?? m);
     el.innerHTML = list.map(itemHtml).join("");
     if (selected === null) {
       selected = list[0].id;
@@ -408,7 +459,7 @@
     }
     if (selected !== id) return; // a later selection shows itself
     if (!detail || !detail.meta) return;
-    const meta = detail.meta;
+    const meta = told.get(id) ?? detail.meta;
     const summary = typeof detail.summary === "string" ? detail.summary : "";
     const text = typeof detail.transcript === "string" ? detail.transcript : "";
 
@@ -526,6 +577,7 @@
 
   function onMeeting(meta) {
     if (!meta) return;
+    if (typeof meta.id === "string") told.set(meta.id, meta);
     if (meta.status === "error" && String(meta.error ?? "").includes("로그인")) {
       account = "";
       showSignIn(true);
@@ -573,8 +625,13 @@
     }
     $("glossary").value = glossary ?? "";
     $("account").textContent = account;
-    $("settings").hidden = false;
+    showSheet(true);
     $("glossary").focus();
+  }
+
+  function showSheet(show) {
+    $("settings").hidden = !show;
+    holdKeyboard();
   }
 
   async function saveSettings(e) {
@@ -584,16 +641,20 @@
     } catch {
       return;
     }
-    $("settings").hidden = true;
+    showSheet(false);
   }
 
   function closeSettings() {
-    $("settings").hidden = true;
+    showSheet(false);
   }
 
   // Escape closes the sheet as "닫기" does: nothing is saved. Not while an input method is
   // composing (Escape then cancels the composition), nor while the sign-in card covers the sheet.
   function onKeyDown(e) {
+    if (e.key === "Tab") {
+      onTab(e);
+      return;
+    }
     if (e.key !== "Escape" || e.isComposing || e.keyCode === 229) return;
     if ($("settings").hidden || !$("setup").hidden) return;
     e.preventDefault();

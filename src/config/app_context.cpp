@@ -66,6 +66,9 @@ json::Value build_feature_configuration() {
   json::Value updater = json::Value::object();
   updater["endpoints"] = json::Value::array({std::move(settings.endpoint)});
   updater["pubkey"] = std::move(settings.pubkey);
+  json::Value windows = json::Value::object();
+  windows["installMode"] = "passive";
+  updater["windows"] = std::move(windows);
   json::Value features = json::Value::object();
   features["updater"] = std::move(updater);
   return features;

@@ -131,7 +131,8 @@ struct UpdaterSettings {
 };
 UpdaterSettings updater_settings();
 
-// {"updater":{"endpoints":[<updater_settings().endpoint>],"pubkey":<updater_settings().pubkey>}}
+// {"updater":{"endpoints":[<updater_settings().endpoint>],"pubkey":<updater_settings().pubkey>,
+//   "windows":{"installMode":"passive"}}}, members in this order and no other.
 json::Value build_feature_configuration();
 
 // ---- the whole configuration -------------------------------------------------------------

@@ -333,11 +333,13 @@ TEST_F(ConfigTest, WindowIcon) {
   EXPECT_TRUE(embedded_icon_png(48).empty());
 }
 
+// The whole section as text: its three members in their order, and nothing else (no switch that
+// would let the updater take plain http or a certificate it cannot verify).
 TEST_F(ConfigTest, UpdaterSectionJson) {
-  EXPECT_EQ(json::compact(ctx->features), "{\"updater\":{\"endpoints\":[\"" +
-                                              build::backend_base_url() +
-                                              "/update/latest.json\"],\"pubkey\":\"" +
-                                              std::string(build::updater_public_key()) + "\"}}");
+  EXPECT_EQ(json::compact(ctx->features),
+            "{\"updater\":{\"endpoints\":[\"" + build::backend_base_url() +
+                "/update/latest.json\"],\"pubkey\":\"" + std::string(build::updater_public_key()) +
+                "\",\"windows\":{\"installMode\":\"passive\"}}}");
   EXPECT_EQ(build::updater_public_key().size(), 152u);
 }
 

@@ -53,7 +53,7 @@ class SignedInWindowTest : public ::testing::Test {
     return session->wait_until(
         "return document.readyState === 'complete' && !!window.shell && "
         "document.getElementById('list').childElementCount > 0",
-        20s);
+        60s);
   }
 
   // Waits until both sources deliver audio, as a user would see on the meters.

@@ -1,5 +1,7 @@
 #include "config/window_driver.hpp"
 
+#include "support/tied_child.hpp"
+
 // httplib first: X11's macros (Success, None, ...) would break it.
 #include <httplib.h>
 // clang-format off
@@ -9,7 +11,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,7 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
   return out;
 }
 
+// Every process a window test starts goes with the test process, however that ends.
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& log_file, int keep_fd = -1, int as_fd = -1, bool own_group = false) {
   std::vector<std::string> env_strings = merged_environment(env);
@@ -75,24 +77,23 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   for (const auto& e : env_strings)
     envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, as_fd);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  if (own_group) {
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-  }
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  const char* log = log_file.c_str();
+  pid_t pid = spawn_tied(args.data(), envp.data(), [&] {
+    if (own_group) ::setpgid(0, 0);
+    if (int in = ::open("/dev/null", O_RDONLY); in > 0) {
+      ::dup2(in, 0);
+      ::close(in);
+    }
+    if (keep_fd >= 0 && keep_fd == as_fd)
+      ::fcntl(as_fd, F_SETFD, 0);  // kept across the exec
+    else if (keep_fd >= 0)
+      ::dup2(keep_fd, as_fd);
+    if (int out = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+  });
+  if (pid < 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(-pid));
   return pid;
 }
 
@@ -592,8 +593,14 @@ json WindowSession::command(const std::string& method, const std::string& path, 
   json answer = json::parse(r->body, nullptr, false);
   if (answer.is_discarded() || !answer.contains("value"))
     throw std::runtime_error("WebDriver " + method + " " + path + ": " + r->body);
-  if (r->status != 200)
-    throw std::runtime_error("WebDriver " + method + " " + path + ": " + answer["value"].dump());
+  if (r->status != 200) {
+    // What the driver and the program said last (the program's stderr goes there too: a page
+    // process that ended says so) tells an error WebDriver names only as "unknown error".
+    std::string log = read_all(log_dir_ + "/webdriver.log");
+    if (log.size() > 3000) log = "..." + log.substr(log.size() - 3000);
+    throw std::runtime_error("WebDriver " + method + " " + path + ": " + answer["value"].dump() +
+                             "\nthe end of webdriver.log:\n" + log);
+  }
   return answer["value"];
 }
 

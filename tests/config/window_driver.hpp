@@ -20,8 +20,10 @@
 
 namespace talvenix::test {
 
-// A child process with its own environment; killed (SIGTERM, then SIGKILL) when dropped. With
-// `own_group` it leads a process group of its own, which what it starts joins.
+// A child process with its own environment; killed (SIGTERM, then SIGKILL) when dropped, and
+// by the kernel (SIGKILL) when the thread that started it ends, so that it goes with the test
+// process however that ends (support/tied_child.hpp). With `own_group` it leads a process group
+// of its own, which what it starts joins.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -47,6 +49,7 @@ class VirtualDisplay {
  public:
   VirtualDisplay();
   const std::string& name() const { return name_; }  // ":N"
+  pid_t pid() const { return server_ ? server_->pid() : -1; }
 
  private:
   std::unique_ptr<Child> server_;

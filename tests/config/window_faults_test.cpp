@@ -250,12 +250,17 @@ TEST_F(WindowFaultTest, ADoubleClickOnRedoStartsOneRun) {
   ASSERT_TRUE(session->wait_until("return !!document.querySelector('#detail .md h1')", 60s));
   EXPECT_EQ(backend.requests("/glossary").size(), 1u);
   EXPECT_EQ(backend.requests("/summarize").size(), 1u);
-  // A redo while a run is under way is refused with a clear text.
-  ScriptResult first = session->invoke("reprocess", {{"id", "2026-01-05 0930 다시 정리 시험"}});
-  ScriptResult second = session->invoke("reprocess", {{"id", "2026-01-05 0930 다시 정리 시험"}});
-  EXPECT_TRUE(first.ok);
-  EXPECT_FALSE(second.ok);
-  EXPECT_EQ(second.value, "이미 정리 중인 회의");
+  // A redo while a run is under way is refused with a clear text. Both are sent at once, so the
+  // second finds the first under way however slowly the machine answers between them.
+  json both = session->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "const one = () => window.shell.invoke('reprocess', {id: arguments[0]})"
+      "  .then((v) => ({ok: true, value: v}), (e) => ({ok: false, value: e}));"
+      "Promise.all([one(), one()]).then(done);",
+      json::array({"2026-01-05 0930 다시 정리 시험"}));
+  ASSERT_EQ(both.size(), 2u) << both.dump();
+  EXPECT_EQ(both[0]["ok"], true) << both.dump();
+  EXPECT_EQ(both[1], (json{{"ok", false}, {"value", "이미 정리 중인 회의"}})) << both.dump();
   // The redo button is still on the page until the new run shows, so the end of the second run is
   // read off the backend: its minutes are asked for last.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -303,7 +308,8 @@ TEST_F(WindowFaultTest, ClosingDuringAProcessingRunEndsTheProgramCleanlyEveryTim
     session->request_close();
     ASSERT_TRUE(WindowSession::process_ended(pid, 30s));
     std::size_t lines = 0;
-    for (int w = 0; w < 300; ++w) {
+    // The wrapper writes the line once the program has ended: a bound, not a speed.
+    for (int w = 0; w < 3000; ++w) {
       std::ifstream in(exits);
       lines = 0;
       for (std::string line; std::getline(in, line);)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/window_driver.hpp"
+#include "support/sound_server.hpp"
 
 namespace talvenix::test {
 namespace {
@@ -147,12 +148,8 @@ TEST_F(WindowTest, CommandsResolveWithJsonAndRejectWithText) {
       {"Status", json::object(), "command Status not found"},
       // Built-in commands outside the grant, and the opener outside its URL scope.
       {"window.close", json::object(), "window.close not allowed on this window"},
-      {"window.set_title",
-       {{"title", "x"}},
-       "window.set_title not allowed on this window"},
-      {"opener.open_path",
-       {{"path", "/"}},
-       "opener.open_path not allowed on this window"},
+      {"window.set_title", {{"title", "x"}}, "window.set_title not allowed on this window"},
+      {"opener.open_path", {{"path", "/"}}, "opener.open_path not allowed on this window"},
       {"opener.open_url",
        {{"url", "file:///etc/passwd"}},
        "not allowed to open url file:///etc/passwd"},
@@ -434,6 +431,74 @@ TEST_F(WindowStartTest, ASessionThatDoesNotStartFailsWithTheStacksAndEndsEveryth
   // Nothing of it is left.
   EXPECT_TRUE(
       processes_with("DBUS_SESSION_BUS_ADDRESS=" + env["DBUS_SESSION_BUS_ADDRESS"]).empty());
+}
+
+// Run by the test below in a process of its own: starts what a window test starts (a display, a
+// sound server, a session bus, the driver and the program), writes down their processes, then
+// ends as a sanitizer's report or a kill ends a test: no destructor runs.
+TEST(WindowTestEnd, DISABLED_StartsAWindowTestsProcessesAndEndsWithoutCleaningUp) {
+  const char* how = std::getenv("TALVENIX_TEST_END");
+  const char* list = std::getenv("TALVENIX_TEST_PIDS");
+  if (!how || !list) GTEST_SKIP() << "started by LeavesNoProcessHoweverItEnds";
+  TempHome home{TempHome::Use::children_only, "talvenix-window"};
+  VirtualDisplay display;
+  auto sound = SoundServer::start();
+  ASSERT_TRUE(sound) << sound.error().full();
+  SessionBus bus(home.root().string());
+  auto env = home.environment();
+  for (const auto& [k, v] : (*sound)->environment())
+    env[k] = v;
+  env["DISPLAY"] = display.name();
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  env["TALVENIX_BACKEND_URL"] = "http://127.0.0.1:9";
+  env["TALVENIX_AUTH_ORIGIN"] = "http://127.0.0.1:9";
+  WindowSession session(std::getenv("TALVENIX_PROGRAM"), env, home.root().string());
+  ASSERT_TRUE(
+      session.wait_until("return document.readyState === 'complete' && !!window.shell", 20s));
+  {
+    std::ofstream out(list);
+    out << "folder " << home.root().string() << "\n"
+        << "folder " << (*sound)->runtime_dir().string() << "\n"
+        << "pid " << display.pid() << "\n"
+        << "pid " << (*sound)->pid() << "\n"
+        << "pid " << bus.pid() << "\n";
+    for (pid_t pid : session.processes())
+      out << "pid " << pid << "\n";
+  }
+  if (std::string(how) == "kill") ::raise(SIGKILL);
+  ::_exit(1);
+}
+
+// However a window test's process ends, nothing it started is left running.
+TEST(WindowTestEnd, LeavesNoProcessHoweverItEnds) {
+  TempHome scratch{TempHome::Use::children_only, "talvenix-end"};
+  for (const std::string how : {"exit", "kill"}) {
+    SCOPED_TRACE(how);
+    const std::string list = (scratch.root() / (how + ".txt")).string();
+    Child test({"/proc/self/exe",
+                "--gtest_filter=WindowTestEnd.DISABLED_"
+                "StartsAWindowTestsProcessesAndEndsWithoutCleaningUp",
+                "--gtest_also_run_disabled_tests"},
+               {{"TALVENIX_TEST_END", how}, {"TALVENIX_TEST_PIDS", list}},
+               (scratch.root() / (how + ".log")).string());
+    ASSERT_TRUE(test.wait_for_exit(180s)) << "the test process did not end";
+    std::ifstream in(list);
+    std::vector<pid_t> pids;
+    std::vector<std::string> folders;
+    for (std::string kind, value; in >> kind >> value;) {
+      if (kind == "pid") pids.push_back(static_cast<pid_t>(std::stol(value)));
+      if (kind == "folder") folders.push_back(value);
+    }
+    // The display, the sound server, the bus, the driver, the program and its web processes.
+    ASSERT_GE(pids.size(), 5u) << std::ifstream(scratch.root() / (how + ".log")).rdbuf();
+    for (pid_t pid : pids)
+      EXPECT_TRUE(WindowSession::process_ended(pid, 30s))
+          << pid << " " << std::ifstream("/proc/" + std::to_string(pid) + "/cmdline").rdbuf();
+    for (const auto& folder : folders) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    }
+  }
 }
 
 }  // namespace

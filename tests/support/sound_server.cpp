@@ -1,5 +1,7 @@
 #include "support/sound_server.hpp"
 
+#include "support/tied_child.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -52,11 +54,24 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
-// Starts argv with stdout/stderr sent to the given descriptors (-1: /dev/null).
-Result<pid_t> spawn(std::vector<std::string> argv, const Env& env, int out_fd, int err_fd) {
+// Starts argv with stdout/stderr sent to the given descriptors (-1: /dev/null). A server (the
+// sound server and its helpers) is tied to the test: it cannot outlive the test process.
+Result<pid_t> spawn(std::vector<std::string> argv, const Env& env, int out_fd, int err_fd,
+                    bool server = false) {
   auto env_strings = merged_environment(env);
   auto envp = c_strings(env_strings);
   auto args = c_strings(argv);
+  if (server) {
+    pid_t pid = spawn_tied(args.data(), envp.data(), [&] {
+      const int null_in = ::open("/dev/null", O_RDONLY);
+      const int null_out = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_in, 0);
+      ::dup2(out_fd >= 0 ? out_fd : null_out, 1);
+      ::dup2(err_fd >= 0 ? err_fd : null_out, 2);
+    });
+    if (pid < 0) return fail(argv[0] + ": " + std::strerror(-pid));
+    return pid;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -290,7 +305,7 @@ Result<void> SoundServer::start_pulseaudio(const SoundServerOptions& options) {
   auto pid =
       spawn({"pulseaudio", "-n", "-F", (dir_ / "server.pa").string(), "--daemonize=no",
              "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no", "--log-target=stderr"},
-            env, log_fd, log_fd);
+            env, log_fd, log_fd, /*server=*/true);
   if (log_fd >= 0) ::close(log_fd);
   if (!pid) return fail(pid.error());
   pid_ = *pid;
@@ -322,7 +337,7 @@ Result<void> SoundServer::start_pipewire(const SoundServerOptions& options) {
   for (const char* v : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PIPEWIRE_REMOTE", "DISPLAY"})
     env.emplace_back(v, "");
   auto run = [&](std::vector<std::string> argv) -> Result<pid_t> {
-    auto pid = spawn(std::move(argv), env, log_fd, log_fd);
+    auto pid = spawn(std::move(argv), env, log_fd, log_fd, /*server=*/true);
     if (pid) helpers_.push_back(*pid);
     return pid;
   };
@@ -334,7 +349,7 @@ Result<void> SoundServer::start_pipewire(const SoundServerOptions& options) {
     if (auto r = run({"pipewire"}); !r) return fail(r.error());
     if (!wait_for(dir_ / "pipewire-0", 10s)) return fail("pipewire did not start within 10 s");
     if (auto r = run({"wireplumber"}); !r) return fail(r.error());
-    auto pulse = spawn({"pipewire-pulse"}, env, log_fd, log_fd);
+    auto pulse = spawn({"pipewire-pulse"}, env, log_fd, log_fd, /*server=*/true);
     if (!pulse) return fail(pulse.error());
     pid_ = *pulse;
     return {};

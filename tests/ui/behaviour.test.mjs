@@ -107,6 +107,20 @@ describe("sign-in card", () => {
     await p.close();
   });
 
+  test("an account that cannot be read now shows the card with the reason", async () => {
+    const reason = "시스템 키링이 응답하지 않습니다 <b>(5초)</b>";
+    const p = await h.open({ get_account: { reject: reason }, login: { hold: true } });
+    await p.expect(() => [document.getElementById("setup").hidden, document.getElementById("login-msg").textContent], [false, reason]);
+    assert.equal(await p.eval(() => document.querySelectorAll("#login-msg b").length), 0);
+    assert.notEqual(await p.eval(() => getComputedStyle(document.getElementById("login-msg")).display), "none");
+    // Signing in again works as from a plain sign-out.
+    await p.page.click("#login");
+    await p.expectText("#login-msg", "");
+    await p.release(0, { value: "kim@example.test" });
+    await p.expect(isHidden, true, "setup");
+    await p.close();
+  });
+
   test("the card covers the settings sheet and everything else", async () => {
     const p = await h.open({ get_glossary: "홍길동" });
     await p.page.click("#open-settings");
@@ -294,6 +308,11 @@ describe("showing a meeting", () => {
     const m = meta({ id: "p", status: "processing", stage: "받아쓰는 중" });
     const read = (fields, summary = null, transcript = null) => ({ meta: { ...m, ...fields }, summary, transcript });
     const p = await h.open({ list_meetings: [m], read_meeting: read({}) });
+    // The disk and the event tell the same record.
+    const answer = async (detail) => {
+      await p.script("read_meeting", detail);
+      await p.fire("meeting", detail.meta);
+    };
     const box = () => {
       const s = document.querySelector("#detail .state");
       if (!s) return null;
@@ -315,36 +334,62 @@ describe("showing a meeting", () => {
     // Progress for another meeting is kept but does not redraw this one.
     await p.fire("progress", { done: 1, id: "other", total: 2 });
 
-    await p.script("read_meeting", read({ stage: "회의록 정리 중" }, null, "[00:01] 나: 네"));
-    await p.fire("meeting", { ...m, stage: "회의록 정리 중" });
+    await answer(read({ stage: "회의록 정리 중" }, null, "[00:01] 나: 네"));
     await p.expect(box, ["회의록 정리 중 · 3/8", "100%", null]);
     assert.deepEqual(await p.eval(tools), [["folder:폴더 열기:폴더 열기"], ["copy:받아쓰기 복사:받아쓰기 복사", "folder:폴더 열기:폴더 열기"]]);
 
     // "done" drops the progress entry: a later processing record shows no counts.
-    await p.script("read_meeting", read({ status: "done", stage: "" }, "# 끝", "[00:01] 나: 네"));
-    await p.fire("meeting", { ...m, status: "done", stage: "" });
+    await answer(read({ status: "done", stage: "" }, "# 끝", "[00:01] 나: 네"));
     await p.expect(box, null);
     assert.deepEqual(await p.eval(tools), [
       ["copy:회의록 복사:회의록 복사", "redo:다시 정리:다시 정리", "folder:폴더 열기:폴더 열기"],
       ["copy:받아쓰기 복사:받아쓰기 복사", "folder:폴더 열기:폴더 열기"],
     ]);
-    await p.script("read_meeting", read({ stage: "" }));
-    await p.fire("meeting", { ...m, stage: "" });
+    await answer(read({ stage: "" }));
     await p.expect(box, ["정리 중", "0%", null]);
 
-    await p.script("read_meeting", read({ status: "error", stage: "", error: '<img src=x> "끊김"' }));
-    await p.fire("meeting", { ...m, status: "error" });
+    await answer(read({ status: "error", stage: "", error: '<img src=x> "끊김"' }));
     await p.expect(box, ["정리 실패", null, '<img src=x> "끊김"']);
     assert.equal(await p.eval(() => document.querySelectorAll("#detail img").length), 0);
     assert.deepEqual((await p.eval(tools))[0], ["redo:다시 정리:다시 정리", "folder:폴더 열기:폴더 열기"]);
 
-    await p.script("read_meeting", read({ status: "error", stage: "회의록 정리 실패", error: "" }));
-    await p.fire("meeting", { ...m, status: "error" });
+    await answer(read({ status: "error", stage: "회의록 정리 실패", error: "" }));
     await p.expect(box, ["회의록 정리 실패", null, ""]);
 
-    await p.script("read_meeting", read({ status: "recording", stage: "" }));
-    await p.fire("meeting", { ...m, status: "recording" });
+    await answer(read({ status: "recording", stage: "" }));
     await p.expect(box, ["녹음 중", null, null]);
+    await p.close();
+  });
+
+  test("a meeting event's record outranks the copy on disk", async () => {
+    // meta.json could not be written: the disk still says "recording" while the run has failed.
+    const m = meta({ id: "full", title: "디스크 찬 회의", status: "recording", stage: "" });
+    const failed = { ...m, status: "error", stage: "받아쓰기 실패", error: "No space left on device (os error 28)" };
+    const p = await h.open({ list_meetings: [m], read_meeting: { meta: m, summary: null, transcript: null }, reprocess: null });
+    const seen = () => {
+      const s = document.querySelector("#detail .state");
+      return {
+        tag: document.querySelector('#list .item[data-id="full"] .st')?.className ?? null,
+        label: document.querySelector('#list .item[data-id="full"] .st')?.textContent ?? null,
+        box: s ? [s.querySelector("p").textContent, s.querySelector(".err")?.textContent ?? null] : null,
+        tools: [...document.querySelectorAll('#detail [data-pane="summary"] .tools [data-act]')].map((t) => t.dataset.act),
+      };
+    };
+    await p.expect(seen, { tag: "st recording", label: "녹음 중", box: ["녹음 중", null], tools: ["folder"] });
+    await p.fire("meeting", failed);
+    const shown = { tag: "st error", label: "정리 실패", box: ["받아쓰기 실패", "No space left on device (os error 28)"], tools: ["redo", "folder"] };
+    await p.expect(seen, shown);
+    // A later refresh from disk keeps it.
+    await p.page.click('#list .item[data-id="full"]');
+    await p.waitCalls("read_meeting", 3);
+    await p.expect(seen, shown);
+
+    await p.page.click('#detail [data-pane="summary"] [data-act="redo"]');
+    await p.waitCalls("reprocess", 1);
+    assert.deepEqual(await p.calls("reprocess"), [{ id: "full" }]);
+    // The run's next record replaces it.
+    await p.fire("meeting", { ...failed, status: "processing", stage: "받아쓰는 중", error: "" });
+    await p.expect(seen, { tag: "st processing", label: "정리 중", box: ["받아쓰는 중", null], tools: ["folder"] });
     await p.close();
   });
 
@@ -647,6 +692,80 @@ describe("keyboard", () => {
     await new Promise((ok) => setTimeout(ok, 100));
     assert.equal(await p.eval(isHidden, "settings"), false);
     assert.deepEqual(await p.calls("set_glossary"), []);
+    await p.close();
+  });
+
+  const behind = () => [...document.body.children].filter((e) => e.tagName !== "SCRIPT" && e.hidden === false && e.inert).map((e) => e.id || e.tagName);
+  // Tries to reach the record button behind an overlay with the keyboard: focus it, press Enter.
+  const pressRecordBehind = async (p) => {
+    const focused = await p.eval(() => {
+      document.getElementById("rec").focus();
+      return document.activeElement?.id ?? null;
+    });
+    await p.page.keyboard.press("Enter");
+    return focused;
+  };
+
+  test("the settings sheet holds the keyboard and gives it back to the settings button", async () => {
+    const p = await h.open({ get_glossary: "홍길동", set_glossary: null, start_recording: meta({ status: "recording" }) });
+    await p.expect(() => document.getElementById("rec").disabled, false);
+    await p.page.click("#open-settings");
+    await p.expect(active, "glossary");
+    assert.deepEqual(await p.eval(behind), ["rec-bar", "MAIN"]);
+    const order = [];
+    for (let i = 0; i < 5; i += 1) {
+      await p.page.keyboard.press("Tab");
+      order.push(await p.eval(() => document.activeElement?.id || document.activeElement?.textContent));
+    }
+    assert.deepEqual(order, ["settings-close", "저장", "logout", "glossary", "settings-close"]);
+    await p.page.keyboard.press("Shift+Tab");
+    await p.page.keyboard.press("Shift+Tab");
+    await p.expect(active, "logout");
+    await p.page.keyboard.press("Tab");
+    await p.expect(active, "glossary");
+    assert.notEqual(await pressRecordBehind(p), "rec");
+    await new Promise((ok) => setTimeout(ok, 100));
+    assert.equal((await p.calls("start_recording")).length, 0);
+
+    await p.page.keyboard.press("Escape");
+    await p.expect(isHidden, true, "settings");
+    await p.expect(active, "open-settings");
+    assert.deepEqual(await p.eval(behind), []);
+    await p.page.keyboard.press("Enter"); // opens the sheet again
+    await p.expect(active, "glossary");
+    await p.page.click("#settings-close");
+    await p.expect(active, "open-settings");
+    await p.close();
+  });
+
+  test("the sign-in card holds the keyboard, also over an open sheet", async () => {
+    const p = await h.open({ get_account: "", login: { hold: true }, get_glossary: "", start_recording: meta({ status: "recording" }) });
+    await p.expect(isHidden, false, "setup");
+    await p.expect(active, "login");
+    assert.deepEqual(await p.eval(behind), ["rec-bar", "MAIN"]);
+    for (const key of ["Tab", "Tab", "Shift+Tab"]) {
+      await p.page.keyboard.press(key);
+      assert.equal(await p.eval(active), "login", key);
+    }
+    assert.notEqual(await pressRecordBehind(p), "rec");
+    await new Promise((ok) => setTimeout(ok, 100));
+    assert.equal((await p.calls("start_recording")).length, 0);
+    // Enter on the card's own button signs in.
+    await p.page.focus("#login");
+    await p.page.keyboard.press("Enter");
+    await p.waitCalls("login", 1);
+    await p.release(0, { value: "kim@example.test" });
+    await p.expect(isHidden, true, "setup");
+    assert.deepEqual(await p.eval(behind), []);
+
+    // A run that needs a new sign-in brings the card over the open sheet: the sheet is behind too.
+    await p.page.click("#open-settings");
+    await p.expect(active, "glossary");
+    await p.fire("meeting", meta({ status: "error", error: "로그인이 만료됨: 401" }));
+    await p.expect(active, "login");
+    assert.deepEqual(await p.eval(behind), ["rec-bar", "MAIN", "settings"]);
+    await p.page.keyboard.press("Tab");
+    assert.equal(await p.eval(active), "login");
     await p.close();
   });
 
