@@ -3,7 +3,6 @@
 // and the sign-ins are made by the settings tool in processes of their own, so that this process
 // holds no key before its first check.
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
 #include <signal.h>
 
@@ -14,53 +13,15 @@
 #include "account/account.hpp"
 #include "account_env.hpp"
 #include "base/files.hpp"
+#include "support/keyring_item.hpp"
 
 namespace talvenix::account {
 namespace {
 
 namespace fs = std::filesystem;
 
-const SecretSchema* key_schema() {
-  static const SecretSchema s = {
-      "org.brevinostal.talvenix.SealKey",
-      SECRET_SCHEMA_NONE,
-      {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr};
-  return &s;
-}
-
-// The keyring's item for the key, as the test sees it.
-std::optional<std::string> keyring_item() {
-  GError* error = nullptr;
-  gchar* secret =
-      secret_password_lookup_sync(key_schema(), nullptr, &error, "purpose", "token-key", nullptr);
-  if (error) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-    return std::nullopt;
-  }
-  if (!secret) return std::nullopt;
-  std::string text = secret;
-  secret_password_free(secret);
-  return text;
-}
-
-void store_keyring_item(const std::string& text) {
-  GError* error = nullptr;
-  secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Talvenix token key",
-                             text.c_str(), nullptr, &error, "purpose", "token-key", nullptr);
-  if (error) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-  }
-}
+using test::keyring_item;
+using test::store_keyring_item;
 
 class KeyringTest : public test::AccountTest {
  protected:

@@ -1,6 +1,5 @@
 // The token sealed with a key kept in a real Secret Service (run by with_secret_service.sh).
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 #include <sodium.h>
 
 #include <signal.h>
@@ -14,6 +13,7 @@
 #include "platform/secret_store.hpp"
 #include "store/settings.hpp"
 #include "store/store_env.hpp"
+#include "support/keyring_item.hpp"
 #include "support/settings_tool.hpp"
 
 namespace talvenix::store {
@@ -21,55 +21,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "org.brevinostal.talvenix.SealKey",
-      SECRET_SCHEMA_NONE,
-      {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr};
-  return &s;
-}
-
-std::optional<std::string> stored_key() {
-  GError* error = nullptr;
-  gchar* secret =
-      secret_password_lookup_sync(schema(), nullptr, &error, "purpose", "token-key", nullptr);
-  if (error) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-    return std::nullopt;
-  }
-  if (!secret) return std::nullopt;
-  std::string text = secret;
-  secret_password_free(secret);
-  return text;
-}
-
-void clear_key() {
-  secret_password_clear_sync(schema(), nullptr, nullptr, "purpose", "token-key", nullptr);
-}
-
 class SecretServiceTest : public test::StoreTest {
  protected:
   void SetUp() override {
     if (const char* why = std::getenv("TALVENIX_NO_SECRET_SERVICE"))
       GTEST_SKIP() << "no Secret Service could be started: " << why;
     StoreTest::SetUp();
-    clear_key();
+    test::clear_keyring_item();
   }
   fs::path key_file() const { return data_ / "Talvenix" / "token.key"; }
 };
 
 TEST_F(SecretServiceTest, KeyLivesInTheKeyringAndTheTokenStaysSealed) {
   ASSERT_TRUE(save_settings(Settings{"secret-token", "me@brevinostal.com", "용어"}));
-  auto key = stored_key();
+  auto key = test::keyring_item();
   ASSERT_TRUE(key) << "the key was stored in the Secret Service";
   EXPECT_EQ(key->size(), 44u) << "base64 of 32 bytes";
   EXPECT_FALSE(fs::exists(key_file())) << "no key file while a Secret Service answers";
@@ -79,7 +44,7 @@ TEST_F(SecretServiceTest, KeyLivesInTheKeyringAndTheTokenStaysSealed) {
   EXPECT_EQ(load_settings(), (Settings{"secret-token", "me@brevinostal.com", "용어"}));
   // The same key serves the next save.
   ASSERT_TRUE(save_settings(Settings{"second", "", ""}));
-  EXPECT_EQ(stored_key(), key);
+  EXPECT_EQ(test::keyring_item(), key);
   EXPECT_EQ(load_settings().token, "second");
 }
 
@@ -97,7 +62,7 @@ std::string run_without_bus(const std::vector<std::string>& args) {
 // A process that has not had the key yet: the key is gone from the keyring, so is the token.
 TEST_F(SecretServiceTest, LostKeyMeansSignedOut) {
   ASSERT_TRUE(save_settings(Settings{"secret-token", "e", "g"}));
-  clear_key();
+  test::clear_keyring_item();
   EXPECT_EQ(run_tool({"show"}), "|e|g\n");
 }
 
