@@ -1,5 +1,6 @@
-// list_meetings over 1,000 meeting folders in a private temporary home, beside the reference:
-// plain reads of the same files in this process (open by full path, fstat, read to the end).
+// list_meetings over 1,000 meeting folders in a private temporary home, beside the references:
+// plain reads of the same files in this process (open by full path, fstat, read to the end), by
+// one thread and by four, as many as the listing reads on.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -7,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,8 +27,9 @@ using namespace talvenix;
 
 namespace {
 
-// The listing and its reference are reported as the min and median (and mean) of seven runs.
-// The listing reads on four threads, so CPU is the whole process's, not the calling thread's.
+// The listing and its references are reported as the min and median (and mean) of seven runs.
+// The listing reads on four threads, so the time is the clock's and CPU is the whole process's,
+// not the calling thread's.
 double min_of(const std::vector<double>& v) {
   return *std::min_element(v.begin(), v.end());
 }
@@ -33,7 +37,8 @@ void repeated(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)
       ->Repetitions(7)
       ->ComputeStatistics("min", min_of)
-      ->MeasureProcessCPUTime();
+      ->MeasureProcessCPUTime()
+      ->UseRealTime();
 }
 
 constexpr int kMeetings = 1000;
@@ -111,6 +116,31 @@ void BM_ReadSameFilesOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMeetings);
 }
 BENCHMARK(BM_ReadSameFilesOnly)->Apply(repeated);
+
+// The same files split among four threads, each reading every fourth one.
+void BM_ReadSameFilesOnFourThreads(benchmark::State& state) {
+  fs::path root = home().root();
+  constexpr std::size_t kThreads = 4;
+  for (auto _ : state) {
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::directory_iterator(root))
+      paths.push_back(entry.path() / "meta.json");
+    std::array<std::size_t, kThreads> bytes{};
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < kThreads; ++t)
+      readers.emplace_back([&, t] {
+        std::size_t n = 0;
+        for (std::size_t i = t; i < paths.size(); i += kThreads)
+          n += read_plainly(paths[i]);
+        bytes[t] = n;
+      });
+    for (auto& r : readers)
+      r.join();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kMeetings);
+}
+BENCHMARK(BM_ReadSameFilesOnFourThreads)->Apply(repeated);
 
 void BM_ParseOneRecord(benchmark::State& state) {
   fs::path root = home().root();
