@@ -3,7 +3,8 @@
 
   total FILE               the number of tests in a ctest run (0 when the file is missing)
   failed FILE              the names of the tests that failed, one a line
-  line FILE NAME           the first line of a failed test's output that says what failed
+  line FILE LOG NAME       the first line of a failed test's output that says what failed, after
+                           ctest's own word (LOG, its output) when the test timed out or crashed
   bench FILE               exits 1, printing each benchmark that reported an error
   bench-count FILE         the number of benchmarks in a run
   summary TOTAL [FAILED]   ctest's closing lines for TOTAL tests of which FAILED failed
@@ -50,6 +51,20 @@ def first_failing_line(case):
     return next((l.strip() for l in reversed(lines) if l.strip()), "(no output)")
 
 
+def ctest_word(log, name):
+    """ctest's verdict on a test other than a plain failure: "Timeout", "Exception: SegFault"."""
+    verdict = re.compile(r"Test +#\d+: " + re.escape(name) + r" \.*(?:Subprocess aborted)?\*+(.+?) +[\d.]+ sec")
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                m = verdict.search(line)
+                if m and m.group(1).strip() != "Failed":
+                    return m.group(1).strip()
+    except OSError:
+        pass
+    return ""
+
+
 def main(argv):
     what = argv[1]
     if what == "total":
@@ -59,11 +74,13 @@ def main(argv):
             if failed(case):
                 print(case.get("name"))
     elif what == "line":
+        how = ctest_word(argv[3], argv[4])
         for case in cases(argv[2]):
-            if case.get("name") == argv[3]:
-                print(first_failing_line(case)[:300])
+            if case.get("name") == argv[4]:
+                line = first_failing_line(case)
+                print(((how + "; ") if how else "") + line[:300])
                 return 0
-        print("(not in the results)")
+        print(how or "(not in the results)")
     elif what in ("bench", "bench-count"):
         try:
             with open(argv[2], encoding="utf-8") as f:
