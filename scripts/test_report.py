@@ -3,6 +3,7 @@
 
   total FILE               the number of tests in a ctest run (0 when the file is missing)
   failed FILE              the names of the tests that failed, one a line
+  passed FILE              the names of the tests that ran and passed, one a line
   line FILE LOG NAME       the first line of a failed test's output that says what failed, after
                            ctest's own word (LOG, its output) when the test timed out or crashed
   bench FILE               exits 1, printing each benchmark that reported an error
@@ -72,6 +73,10 @@ def main(argv):
     elif what == "failed":
         for case in cases(argv[2]):
             if failed(case):
+                print(case.get("name"))
+    elif what == "passed":
+        for case in cases(argv[2]):
+            if case.get("status") == "run" and not failed(case):
                 print(case.get("name"))
     elif what == "line":
         how = ctest_word(argv[3], argv[4])
