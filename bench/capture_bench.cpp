@@ -64,6 +64,8 @@ void BM_WriterConvertAndWrite(benchmark::State& state) {
   auto levels = std::make_shared<capture::Levels>();
   for (auto _ : state) {
     state.PauseTiming();
+    // The writer never replaces a recording: each iteration writes a new one.
+    fs::remove(dir / "system.wav");
     auto [tx, rx] = capture::make_channel<capture::Block>();
     for (const auto& b : input)
       tx.send(b);
@@ -71,7 +73,10 @@ void BM_WriterConvertAndWrite(benchmark::State& state) {
     state.ResumeTiming();
     auto r = capture::write_wav(std::move(rx), dir / "system.wav", levels, capture::Source::System,
                                 2, 48000);
-    if (!r) state.SkipWithError(r.error().full().c_str());
+    if (!r) {
+      state.SkipWithError(r.error().full().c_str());
+      break;
+    }
   }
   report(state);
   fs::remove_all(dir);

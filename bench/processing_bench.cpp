@@ -10,7 +10,8 @@
 //   BM_ProcessMeeting       process_meeting from its start to the final "done", against a
 //                           backend in its own process that answers at once and discards bodies.
 //   BM_PostReference        plain libcurl posting the same bodies (built beforehand) to the
-//                           same backend, four at a time, one connection per sender.
+//                           same backend, four at a time: four senders, one connection each,
+//                           each taking the next body as soon as its last one is answered.
 // Peak memory is the growth of the resident set's high-water mark over the resident set before
 // the work, reported against the bytes of the two WAV files, for every figure: the CSV output
 // needs the same counters on every row. On a shared machine, run with
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -304,18 +306,19 @@ void BM_PostReference(benchmark::State& state) {
   for (auto _ : state) {
     long base = status_kb("VmRSS:");
     reset_peak();
-    for (std::size_t first = 0; first < bodies.size(); first += kChunk) {
-      std::vector<std::thread> chunk;
-      for (std::size_t i = first; i < std::min(first + kChunk, bodies.size()); ++i)
-        chunk.emplace_back([&, i] {
-          CURL* h = senders[i - first];
+    // Four senders, each taking the next body as soon as its last one is answered.
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (CURL* h : senders)
+      workers.emplace_back([&, h] {
+        for (std::size_t i; (i = next.fetch_add(1)) < bodies.size();) {
           curl_easy_setopt(h, CURLOPT_POSTFIELDS, bodies[i].data());
           curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(bodies[i].size()));
           if (curl_easy_perform(h) != CURLE_OK) std::abort();
-        });
-      for (auto& t : chunk)
-        t.join();
-    }
+        }
+      });
+    for (auto& t : workers)
+      t.join();
     worst = std::max(worst, status_kb("VmHWM:") - base);
   }
   for (CURL* h : senders)

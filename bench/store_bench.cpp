@@ -1,16 +1,21 @@
-// list_meetings over 1,000 meeting folders in a private temporary home, beside the reference:
-// plain reads of the same files in this process (open by full path, fstat, read to the end).
+// list_meetings over 1,000 meeting folders in a private temporary home, beside the references:
+// plain reads of the same files in this process (the folder opened once, each file opened
+// relative to it, fstat, read to the end), by one thread and by four, as many as the listing reads
+// on.
 #include <benchmark/benchmark.h>
-
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,8 +29,9 @@ using namespace talvenix;
 
 namespace {
 
-// The listing and its reference are reported as the min and median (and mean) of seven runs.
-// The listing reads on four threads, so CPU is the whole process's, not the calling thread's.
+// The listing and its references are reported as the min and median (and mean) of seven runs.
+// The listing reads on four threads, so the time is the clock's and CPU is the whole process's,
+// not the calling thread's.
 double min_of(const std::vector<double>& v) {
   return *std::min_element(v.begin(), v.end());
 }
@@ -33,7 +39,8 @@ void repeated(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)
       ->Repetitions(7)
       ->ComputeStatistics("min", min_of)
-      ->MeasureProcessCPUTime();
+      ->MeasureProcessCPUTime()
+      ->UseRealTime();
 }
 
 constexpr int kMeetings = 1000;
@@ -86,9 +93,22 @@ void BM_ListMeetings(benchmark::State& state) {
 }
 BENCHMARK(BM_ListMeetings)->Apply(repeated);
 
-// The reference: the same files read whole in this process, as a plain reader does.
-std::size_t read_plainly(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The references: the same files read whole in this process, as a plain reader does: the
+// folder opened once, its names listed, each meta.json opened relative to it.
+std::vector<std::string> folder_names(int dir) {
+  std::vector<std::string> names;
+  DIR* listing = ::fdopendir(::dup(dir));
+  if (!listing) std::abort();
+  while (const dirent* e = ::readdir(listing))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  ::closedir(listing);
+  return names;
+}
+
+std::size_t read_plainly(int dir, const std::string& folder) {
+  const std::string relative = folder + "/meta.json";
+  int fd = ::openat(dir, relative.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st {};
   std::string out;
@@ -103,14 +123,41 @@ std::size_t read_plainly(const fs::path& path) {
 void BM_ReadSameFilesOnly(benchmark::State& state) {
   fs::path root = home().root();
   for (auto _ : state) {
+    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::size_t bytes = 0;
-    for (const auto& entry : fs::directory_iterator(root))
-      bytes += read_plainly(entry.path() / "meta.json");
+    for (const auto& name : folder_names(dir))
+      bytes += read_plainly(dir, name);
+    ::close(dir);
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations() * kMeetings);
 }
 BENCHMARK(BM_ReadSameFilesOnly)->Apply(repeated);
+
+// The same files split among four threads, each reading every fourth one.
+void BM_ReadSameFilesOnFourThreads(benchmark::State& state) {
+  fs::path root = home().root();
+  constexpr std::size_t kThreads = 4;
+  for (auto _ : state) {
+    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::vector<std::string> names = folder_names(dir);
+    std::array<std::size_t, kThreads> bytes{};
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < kThreads; ++t)
+      readers.emplace_back([&, t] {
+        std::size_t n = 0;
+        for (std::size_t i = t; i < names.size(); i += kThreads)
+          n += read_plainly(dir, names[i]);
+        bytes[t] = n;
+      });
+    for (auto& r : readers)
+      r.join();
+    ::close(dir);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kMeetings);
+}
+BENCHMARK(BM_ReadSameFilesOnFourThreads)->Apply(repeated);
 
 void BM_ParseOneRecord(benchmark::State& state) {
   fs::path root = home().root();

@@ -9,9 +9,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_handle.hpp"
 
 namespace talvenix::platform {
 
@@ -34,12 +36,7 @@ Result<LoopbackInput> wait_for_input(const LoopbackListener* listener,
 // One accepted connection; closed when destroyed.
 class LoopbackConnection {
  public:
-  explicit LoopbackConnection(std::intptr_t handle) : handle_(handle) {}
-  LoopbackConnection(LoopbackConnection&& other) noexcept : handle_(other.handle_) {
-    other.handle_ = -1;
-  }
-  LoopbackConnection& operator=(LoopbackConnection&& other) noexcept;
-  ~LoopbackConnection();
+  explicit LoopbackConnection(files::Handle handle) : handle_(std::move(handle)) {}
 
   Result<void> set_blocking();
   Result<void> set_receive_timeout(std::chrono::milliseconds timeout);
@@ -52,17 +49,14 @@ class LoopbackConnection {
   friend Result<LoopbackInput> wait_for_input(const LoopbackListener*,
                                               std::span<const LoopbackConnection* const>,
                                               std::chrono::milliseconds);
-  std::intptr_t handle_;
+  files::Handle handle_;
 };
 
 // A listening socket bound to 127.0.0.1; closed when destroyed.
 class LoopbackListener {
  public:
-  LoopbackListener(LoopbackListener&& other) noexcept : handle_(other.handle_), port_(other.port_) {
-    other.handle_ = -1;
-  }
+  LoopbackListener(LoopbackListener&&) noexcept = default;
   LoopbackListener& operator=(LoopbackListener&&) = delete;
-  ~LoopbackListener();
 
   // Binds 127.0.0.1 with a port the system chooses (0 asks for a free one) and listens.
   static Result<LoopbackListener> open(std::uint16_t port, int backlog);
@@ -77,9 +71,9 @@ class LoopbackListener {
   friend Result<LoopbackInput> wait_for_input(const LoopbackListener*,
                                               std::span<const LoopbackConnection* const>,
                                               std::chrono::milliseconds);
-  LoopbackListener(std::intptr_t handle, std::uint16_t port) : handle_(handle), port_(port) {}
-  std::intptr_t handle_;
-  std::uint16_t port_;
+  explicit LoopbackListener(files::Handle handle) : handle_(std::move(handle)) {}
+  files::Handle handle_;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace talvenix::platform

@@ -1,8 +1,6 @@
 // The backend stand-in as a program: started the way a script starts it, scripted from a file.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "net/http_client.hpp"
+#include "support/child_process.hpp"
 
 namespace talvenix::account {
 namespace {
@@ -28,27 +27,11 @@ TEST(TestBackendProgram, ServesItsScriptAndLogsEveryRequest) {
              "/pkg/talvenix": [{"body_file": "package.bin", "content_type": "application/octet-stream",
                                 "headers": {"X-Test": "1"}}]})";
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
   std::string program =
       std::string(std::getenv("TALVENIX_BINARY_DIR")) + "/tests/support/talvenix-test-backend";
-  std::string script = (dir / "script.json").string(), log = (dir / "log.jsonl").string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::execl(program.c_str(), program.c_str(), "--script", script.c_str(), "--log", log.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n')
-    line += c;
-  ::close(out[0]);
-  ASSERT_FALSE(line.empty());
-  std::string base = "http://127.0.0.1:" + line;
+  test::ChildWithFirstLine backend(
+      {program, "--script", (dir / "script.json").string(), "--log", (dir / "log.jsonl").string()});
+  std::string base = "http://127.0.0.1:" + backend.line();
 
   auto client = net::http_client();
   ASSERT_TRUE(client);
@@ -75,9 +58,7 @@ TEST(TestBackendProgram, ServesItsScriptAndLogsEveryRequest) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
   EXPECT_NE(text.find(R"("Authorization":"Bearer t")"), std::string::npos) << text;
 
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  int status = backend.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
+#include <map>
 #include <string_view>
+#include <vector>
 
 #include "base/text.hpp"
 #include "shell/core.hpp"
@@ -73,16 +75,57 @@ TEST_F(Commands, NamesOutsideTheFourteenAreNotHandled) {
   }
 }
 
-// A second entry of the same name would never run: the first one answers.
-TEST_F(Commands, TheTableNamesEachCommandOnceWithItsArgumentsInOrder) {
-  std::set<std::string_view> names;
+// Each of the fourteen once, with its argument keys in the order they are read and the place it
+// runs: a command moved to the main loop would block the window for a whole sign-in, one moved
+// to a task would answer after a later command. A second entry of a name would never run.
+TEST_F(Commands, TheTableGivesEachCommandItsArgumentsAndWhereItRuns) {
+  using Runs = CommandEntry::Runs;
+  struct Expected {
+    std::string_view name;
+    std::vector<std::string_view> keys;
+    Runs runs;
+  };
+  const Expected expected[] = {
+      {"login", {}, Runs::task},
+      {"logout", {}, Runs::main_loop},
+      {"get_account", {}, Runs::task},
+      {"status", {}, Runs::main_loop},
+      {"start_recording", {"title"}, Runs::main_loop},
+      {"stop_recording", {}, Runs::main_loop},
+      {"list_meetings", {}, Runs::main_loop},
+      {"read_meeting", {"id"}, Runs::main_loop},
+      {"rename_meeting", {"id", "title"}, Runs::main_loop},
+      {"reprocess", {"id"}, Runs::main_loop},
+      {"reveal", {"id"}, Runs::main_loop},
+      {"get_glossary", {}, Runs::main_loop},
+      {"set_glossary", {"glossary"}, Runs::main_loop},
+      {"install_update", {}, Runs::task},
+  };
+  std::map<std::string_view, const CommandEntry*> table;
   for (const CommandEntry& entry : command_table()) {
-    EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
+    EXPECT_TRUE(table.emplace(entry.name, &entry).second) << "twice: " << entry.name;
     EXPECT_TRUE(entry.run) << entry.name;
-    // The keys fill the first places: one after a gap would never be read.
-    EXPECT_FALSE(!entry.keys[0] && entry.keys[1]) << entry.name;
   }
-  EXPECT_EQ(names.size(), 14u);
+  EXPECT_EQ(table.size(), std::size(expected));
+  for (const Expected& e : expected) {
+    auto found = table.find(e.name);
+    if (found == table.end()) {
+      ADD_FAILURE() << "missing: " << e.name;
+      continue;
+    }
+    const CommandEntry& entry = *found->second;
+    // The keys read are the leading ones: one after an empty place would never be read.
+    std::vector<std::string_view> keys;
+    for (const char* key : entry.keys) {
+      if (!key) break;
+      keys.emplace_back(key);
+    }
+    EXPECT_EQ(keys, e.keys) << e.name;
+    EXPECT_EQ(std::count(entry.keys.begin(), entry.keys.end(), nullptr),
+              static_cast<std::ptrdiff_t>(entry.keys.size() - keys.size()))
+        << e.name << ": a key after an empty place";
+    EXPECT_EQ(entry.runs, e.runs) << e.name;
+  }
 }
 
 TEST_F(Commands, StatusWhileIdleIsTheIdleObject) {

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "shell/shell_env.hpp"
+#include "support/child_process.hpp"
 #include "support/dbus_fixture.hpp"
 #include "support/sound_server.hpp"
 
@@ -93,24 +94,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 class BackendProgram {
  public:
   BackendProgram(const fs::path& folder, const nlohmann::json& script)
-      : log_(folder / "requests.log") {
-    test::spit(folder / "script.json", script.dump());
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ =
-        test::start_process({(binary_dir() / "tests/support/talvenix-test-backend").string(),
-                             "--script", (folder / "script.json").string(), "--log", log_.string()},
-                            {}, fds[1]);
-    ::close(fds[1]);
-    std::string port;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-      port += c;
-    ::close(fds[0]);
-    if (port.empty()) throw std::runtime_error("the test backend gave no port");
-    url_ = "http://127.0.0.1:" + port;
-  }
-  ~BackendProgram() { test::stop_process(pid_); }
+      : log_(folder / "requests.log"),
+        program_(command(folder, script, log_)),
+        url_("http://127.0.0.1:" + program_.line()) {}
 
   const std::string& url() const { return url_; }
   // The logged requests once at least `n` have been written.
@@ -127,8 +113,16 @@ class BackendProgram {
   }
 
  private:
+  // Writes the script beside the log and gives the program's command line.
+  static std::vector<std::string> command(const fs::path& folder, const nlohmann::json& script,
+                                          const fs::path& log) {
+    test::spit(folder / "script.json", script.dump());
+    return {(binary_dir() / "tests/support/talvenix-test-backend").string(), "--script",
+            (folder / "script.json").string(), "--log", log.string()};
+  }
+
   fs::path log_;
-  pid_t pid_ = -1;
+  test::ChildWithFirstLine program_;
   std::string url_;
 };
 

@@ -2,10 +2,6 @@
 #pragma once
 
 #include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -13,64 +9,19 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace talvenix::test {
-
-// Starts a program with extra environment entries; the caller kills it.
-inline pid_t start_process(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& extra_env, int stdout_fd = -1) {
-  std::vector<std::string> env_texts;
-  for (char** e = environ; *e; ++e)
-    env_texts.emplace_back(*e);
-  for (const auto& e : extra_env)
-    env_texts.push_back(e);
-  std::vector<char*> env, args;
-  for (auto& e : env_texts)
-    env.push_back(e.data());
-  env.push_back(nullptr);
-  std::vector<std::string> arg_texts = argv;
-  for (auto& a : arg_texts)
-    args.push_back(a.data());
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  return pid;
-}
-
-inline void stop_process(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
 
 // A dbus-daemon of our own, with a session-bus configuration, on a private address.
 class PrivateBus {
  public:
-  PrivateBus() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = start_process({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, fds[1]);
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-      line += c;
-    ::close(fds[0]);
-    if (line.empty()) throw std::runtime_error("dbus-daemon gave no address");
-    address_ = line;
+  PrivateBus() : daemon_({"dbus-daemon", "--session", "--nofork", "--print-address=1"}) {
+    address_ = daemon_.line();
   }
   ~PrivateBus() {
     for (auto pid : services_)
       stop_process(pid);
-    stop_process(pid_);
   }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -142,7 +93,7 @@ class PrivateBus {
     throw std::runtime_error(name + " did not appear on the private bus");
   }
 
-  pid_t pid_ = -1;
+  ChildWithFirstLine daemon_;
   std::string address_;
   std::vector<pid_t> services_;
 };

@@ -33,26 +33,14 @@ Result<void> set_nonblocking_flag(int fd, bool on) {
 
 }  // namespace
 
-LoopbackConnection::~LoopbackConnection() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
-LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
 Result<LoopbackInput> wait_for_input(const LoopbackListener* listener,
                                      std::span<const LoopbackConnection* const> connections,
                                      std::chrono::milliseconds timeout) {
   std::vector<pollfd> fds;
   fds.reserve(connections.size() + 1);
   for (const LoopbackConnection* c : connections)
-    fds.push_back(pollfd{static_cast<int>(c->handle_), POLLIN, 0});
-  if (listener) fds.push_back(pollfd{static_cast<int>(listener->handle_), POLLIN, 0});
+    fds.push_back(pollfd{posix::fd(c->handle_), POLLIN, 0});
+  if (listener) fds.push_back(pollfd{posix::fd(listener->handle_), POLLIN, 0});
   const int wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
       0, std::min<std::chrono::milliseconds::rep>(timeout.count(), 1 << 30)));
   if (posix::retry_on_eintr([&] { return ::poll(fds.data(), fds.size(), wait_ms); }) < 0)
@@ -66,49 +54,43 @@ Result<LoopbackInput> wait_for_input(const LoopbackListener* listener,
 }
 
 Result<void> LoopbackConnection::set_blocking() {
-  return set_nonblocking_flag(static_cast<int>(handle_), false);
+  return set_nonblocking_flag(posix::fd(handle_), false);
 }
 
 Result<void> LoopbackConnection::set_receive_timeout(std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+  if (::setsockopt(posix::fd(handle_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
     return socket_error();
   return {};
 }
 
 Result<std::size_t> LoopbackConnection::receive_once(std::span<char> buffer) {
   const ssize_t n = posix::retry_on_eintr(
-      [&] { return ::recv(static_cast<int>(handle_), buffer.data(), buffer.size(), 0); });
+      [&] { return ::recv(posix::fd(handle_), buffer.data(), buffer.size(), 0); });
   if (n < 0) return socket_error();
   return static_cast<std::size_t>(n);
 }
 
 Result<void> LoopbackConnection::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = posix::retry_on_eintr([&] {
-      return ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    });
+    const ssize_t n = posix::retry_on_eintr(
+        [&] { return ::send(posix::fd(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
     if (n < 0) return socket_error();
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-LoopbackListener::~LoopbackListener() {
-  close();
-}
-
 void LoopbackListener::close() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
+  handle_ = files::Handle();
 }
 
 Result<LoopbackListener> LoopbackListener::open(std::uint16_t port, int backlog) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return socket_error();
-  LoopbackListener listener(fd, 0);
+  LoopbackListener listener{files::Handle(fd)};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -122,13 +104,13 @@ Result<LoopbackListener> LoopbackListener::open(std::uint16_t port, int backlog)
 }
 
 Result<void> LoopbackListener::set_nonblocking() {
-  return set_nonblocking_flag(static_cast<int>(handle_), true);
+  return set_nonblocking_flag(posix::fd(handle_), true);
 }
 
 Result<std::optional<LoopbackConnection>> LoopbackListener::try_accept() {
   const int fd = posix::retry_on_eintr(
-      [&] { return ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_CLOEXEC); });
-  if (fd >= 0) return std::optional<LoopbackConnection>(LoopbackConnection(fd));
+      [&] { return ::accept4(posix::fd(handle_), nullptr, nullptr, SOCK_CLOEXEC); });
+  if (fd >= 0) return std::optional<LoopbackConnection>(LoopbackConnection(files::Handle(fd)));
   if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<LoopbackConnection>();
   return socket_error();
 }
