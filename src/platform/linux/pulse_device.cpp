@@ -507,12 +507,10 @@ class PulseStream final : public capture::InputStream {
   // A new server stream whose source has captured nothing for this long is lost (an idle null
   // sink starts up to 2 s late).
   static constexpr std::chrono::milliseconds kFirstDataLimit{3000};
-  // An answer slower than this says little about its moment: it only counts when there is no
-  // other.
+  // An answer slower than this says little about its moment: the origin is taken from a
+  // prompt one, or from the third.
   static constexpr double kPromptAnswer = 0.01;
-  // Answers of a new server stream from which its origin is taken (the latest it allows: a sink
-  // that renders ahead hands its monitor blocks early by up to one block).
-  static constexpr int kStartAnswers = 4;
+  static constexpr int kTries = 3;
   // After that the timing is asked for this often: a device's clock drifts from the system's.
   static constexpr std::chrono::seconds kTimingEvery{4};
   // No block for this long: the timing is asked for at every tick, to see whether it stopped.
@@ -569,9 +567,17 @@ class PulseStream final : public capture::InputStream {
       if (playing_) {
         connection_->detach(this);
         playing_ = false;
-        // What the stream holds goes in at its place, and the recording is filled up to the
-        // stop (a source never found adds nothing).
-        if (stream_ && libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY) drain(true);
+        // What the stream holds goes in at its place, up to the stop (a sink renders its
+        // monitor's blocks ahead of time), and the recording is filled up to the stop (a source
+        // never found adds nothing).
+        end_ = static_cast<std::uint64_t>(seconds_since_start(Clock::now()) * spec_.rate) *
+               frame_bytes_;
+        const bool flowing = stream_ && !dead_ && !suspended_ &&
+                             libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY;
+        if (flowing) drain(true);
+        // A source that delivers in large blocks has not handed the last one over yet: that is
+        // no interruption.
+        if (flowing && !holding_) started_up_ = false;
         if (!awaiting_) fill_to(Clock::now());
       }
       drop_stream();
@@ -593,9 +599,7 @@ class PulseStream final : public capture::InputStream {
     }
     if (libpulse().pa_stream_get_state(stream_) != PA_STREAM_READY) return;
     drain(false);
-    const bool quiet = now - last_data_ >= kQuiet;
-    const bool starting = answers_ > 0 && answers_ < kStartAnswers;
-    if (quiet || starting || now >= next_timing_) ask_timing();
+    if (now - last_data_ >= kQuiet || now >= next_timing_) ask_timing();
   }
 
   // Puts the stream on the source its flow should record now (lock held).
@@ -671,7 +675,7 @@ class PulseStream final : public capture::InputStream {
     origin_.reset();
     holding_ = true;
     data_since_hold_ = false;
-    answers_ = 0;
+    tries_ = 0;
     opened_at_ = last_data_ = Clock::now();
     libpulse().pa_stream_set_state_callback(
         stream_, [](pa_stream*, void* self) { static_cast<PulseStream*>(self)->on_state(); }, this);
@@ -823,6 +827,10 @@ class PulseStream final : public capture::InputStream {
       }
     }
     if (skip == n) return;
+    if (end_ && delivered_bytes_ + (n - skip) > *end_) {
+      if (delivered_bytes_ >= *end_) return;
+      n = skip + static_cast<std::size_t>(*end_ - delivered_bytes_);
+    }
     if (data) {
       deliver(data + skip, n - skip);
     } else {
@@ -858,13 +866,16 @@ class PulseStream final : public capture::InputStream {
                    static_cast<double>(info->source_usec) / 1e6, estimate, origin_.value_or(-1),
                    holding_);
     if (holding_) {
-      if (data_since_hold_ && info->write_index > 0) {
+      // Asked right after a block arrived: every server stream's origin is taken at the same
+      // moment of its source's cycle (a sink hands its monitor blocks ahead of time).
+      if (data_since_hold_ && info->write_index > 0 && (prompt || ++tries_ >= kTries)) {
         origin_ = estimate;
-        answers_ = 1;
         holding_ = false;
+        tries_ = 0;
         drain(false);
         return;
       }
+      if (data_since_hold_ && info->write_index > 0) return;  // asked again at the next block
     } else if (origin_) {
       const double off = estimate - *origin_;
       if (std::abs(off) > kJump) {
@@ -874,10 +885,6 @@ class PulseStream final : public capture::InputStream {
           data_since_hold_ = false;
           return;
         }
-      } else if (prompt && answers_ < kStartAnswers) {
-        origin_ = std::max(*origin_, estimate);
-        ++answers_;
-        return;
       } else if (prompt) {
         // A drifting device clock is followed a little at a time.
         *origin_ += std::clamp(off, -0.001, 0.001);
@@ -988,13 +995,14 @@ class PulseStream final : public capture::InputStream {
 
   Clock::time_point started_;
   std::uint64_t delivered_bytes_ = 0;  // data and silence handed on since the start
+  std::optional<std::uint64_t> end_;   // the stop, once it has come
 
   // The current server stream's clock.
   std::uint64_t peeked_ = 0;       // bytes taken from it
   std::optional<double> origin_;   // seconds from the start at which its first byte was captured
   bool holding_ = true;            // its blocks wait for an answer that places them
   bool data_since_hold_ = false;   // a block has arrived since they started to wait
-  int answers_ = 0;                // answers that have set the origin
+  int tries_ = 0;                  // answers too slow to set the origin
   Clock::time_point last_data_{};  // when its last block arrived
   Clock::time_point next_timing_{};
   pa_operation* timing_op_ = nullptr;
