@@ -122,6 +122,79 @@ TEST_F(PulseCapture, AStoppedRecorderOrServerAddsNothing) {
   }
 }
 
+struct TimerCase {
+  const char* name;
+  bool restart;  // the server is restarted in the middle
+};
+
+// A source driven by a timer hands its audio over in large blocks (module-sine-source: 2 s
+// each), late by up to a block: the recording is still as long as the meeting, and the tone
+// has no holes but where nothing was captured.
+TEST_F(PulseCapture, ATimerDrivenMicrophoneIsAsLongAsTheRecording) {
+  if (default_sound_server_kind() == SoundServerKind::pipewire)
+    GTEST_SKIP() << "pipewire-pulse has no timer-driven source (module-sine-source)";
+  const std::vector<TimerCase> cases = {
+      {"a plain recording", false},
+      {"the server restarted in the middle", true},
+  };
+  auto sine = [&] {
+    ASSERT_TRUE(server().pactl({"load-module", "module-sine-source", "source_name=sine"}));
+    ASSERT_TRUE(server().pactl({"set-default-source", "sine"}));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve({.with_microphone = false});
+    std::filesystem::remove_all(folder());
+    sine();
+    const auto before_start = Clock::now();
+    auto handle = capture::start_capture(folder(), host());
+    ASSERT_TRUE(handle) << handle.error().full();
+    const auto t0 = Clock::now();
+    auto levels = handle->levels;
+    double gone_at = 0.0;
+    double back_at = 0.0;
+    if (c.restart) {
+      std::this_thread::sleep_until(t0 + 3s);
+      gone_at = since(t0);
+      server().stop();
+      std::this_thread::sleep_until(t0 + 4s);
+      auto again = server().start_again();
+      ASSERT_TRUE(again) << again.error().full();
+      sine();
+      EXPECT_TRUE(eventually([&] { return levels->recording(capture::Source::Mic); }, 6s));
+      back_at = since(t0);
+    }
+    std::this_thread::sleep_until(t0 + 8s);
+    const double elapsed = since(t0);
+    const auto warnings = capture::stop_capture(std::move(*handle));
+    const double whole = since(before_start);
+    EXPECT_EQ(warnings.size(), c.restart ? 2u : 0u) << testing::PrintToString(warnings);
+
+    auto mic = read_final(file("mic.wav"));
+    auto system = read_final(file("system.wav"));
+    for (const auto* rec : {&mic, &system}) {
+      EXPECT_GE(rec->seconds(), elapsed - 0.05);
+      EXPECT_LE(rec->seconds(), whole + 0.05);
+    }
+    // The tone runs on from its first block up to the last one handed over before the stop (at
+    // most a block before it), but for the time the server was gone (and the block it held).
+    const double tone_from = onset(mic, 1000.0);
+    EXPECT_GE(tone_from, 0.0);
+    EXPECT_LE(tone_from, 0.1);
+    double holes = 0.0;
+    for (double t = tone_from; t + 0.1 <= mic.seconds() - 2.1; t += 0.1) {
+      if (c.restart && t + 0.1 > gone_at - 2.1 && t < back_at + 2.1) continue;
+      if (rms(mic, t, t + 0.1) < 1000.0) holes += 0.1;
+    }
+    EXPECT_EQ(holes, 0.0);
+    std::printf(
+        "[measured] pulseaudio, timer-driven microphone, %s: mic %+.3f s, system %+.3f s against "
+        "%.3f-%.3f s of wall time\n",
+        c.name, mic.seconds() - elapsed, system.seconds() - elapsed, elapsed, whole);
+    server_.reset();
+  }
+}
+
 TEST_F(PulseCapture, BothRecordingsKeepTheSameTimeLine) {
   serve();
   ASSERT_TRUE(make_speech(sound("speech.wav"), "Two seconds at the end."));

@@ -306,13 +306,17 @@ TEST_F(PulseCapture, ALostOrMissingSourceIsSilenceUntilARealOneRecords) {
       std::this_thread::sleep_for(1s);
       c.lose(*this);
     }
-    // Gone, or never there: status says so (a source that stays silent is given up after 1 s).
+    // Gone, or never there: status says so (a source that stays silent is given up after 1 s,
+    // and opened anew).
     EXPECT_TRUE(eventually([&] { return !levels->recording(c.source); }, 3s));
-    std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(levels->recording(c.source));
+    const bool reopened = c.only == SoundServerKind::pipewire;
+    if (!reopened) {
+      std::this_thread::sleep_for(1s);
+      EXPECT_FALSE(levels->recording(c.source));
+    }
     levels->peak[i].exchange(0.0f);
     if (c.find) c.find(*this, playing);
-    const bool back = c.find || !c.lose || c.only == SoundServerKind::pipewire;
+    const bool back = c.find || !c.lose || reopened;
     if (back) {
       EXPECT_TRUE(eventually([&] { return levels->recording(c.source); }, 6s));
     } else {
@@ -363,17 +367,20 @@ TEST_F(PulseCapture, ALostOrMissingSourceIsSilenceUntilARealOneRecords) {
 }
 
 TEST_F(PulseCapture, ARestartedServerIsFoundAgainAndItsAbsenceIsSilence) {
-  // The microphone is a sink's monitor, as the system sound is: a remapped source would add a
-  // block of its own (50 ms) to the microphone's way.
   serve({.microphone_is_monitor = true});
   ASSERT_TRUE(make_tone(sound("a4.wav"), 440.0, 0.5));
+  // Both sources hum: the absence is then the only silence in each file.
+  auto hum_speakers = keep_humming(SoundServer::kSpeakers);
+  auto hum_mic = keep_humming(SoundServer::kMicFeed);
   const auto before_start = Clock::now();
   auto handle = start_capture(folder(), host());
   ASSERT_TRUE(handle) << handle.error().full();
   const auto t0 = Clock::now();
   auto levels = handle->levels;
   ASSERT_TRUE(flowing(*levels));
-  std::this_thread::sleep_until(t0 + 2s);
+  // Stopped well inside a second of the recording: a start rounded down would name the second
+  // before.
+  std::this_thread::sleep_until(t0 + 2700ms);
   testing::internal::CaptureStderr();
   const double gone_at = since(t0);
   server().stop();
@@ -384,8 +391,8 @@ TEST_F(PulseCapture, ARestartedServerIsFoundAgainAndItsAbsenceIsSilence) {
   std::this_thread::sleep_until(t0 + 4s);
   auto again = server().start_again();
   ASSERT_TRUE(again) << again.error().full();
-  auto playing = keep_playing(SoundServer::kSpeakers);
-  auto speaking = keep_playing(SoundServer::kMicFeed);
+  hum_speakers = keep_humming(SoundServer::kSpeakers);
+  hum_mic = keep_humming(SoundServer::kMicFeed);
   // Found again about a second after the server answers (on PipeWire a stream made while its
   // session manager still sets the devices up may take a second try).
   EXPECT_TRUE(eventually([&] { return levels->recording(Source::Mic); }, 6s));
@@ -403,34 +410,33 @@ TEST_F(PulseCapture, ARestartedServerIsFoundAgainAndItsAbsenceIsSilence) {
   EXPECT_NE(errors.find("[Mic] Connection terminated\n"), std::string::npos) << errors;
   EXPECT_NE(errors.find("[System] Connection terminated\n"), std::string::npos) << errors;
 
-  // One warning per source, each for the whole absence.
+  // One warning per source, each for the whole absence: from the moment the server went, as
+  // long as each file is silent there.
   ASSERT_EQ(warnings.size(), 2u) << testing::PrintToString(warnings);
   std::set<std::string> labels;
   for (const auto& w : warnings) {
     auto gap = parse_gap(w);
     ASSERT_TRUE(gap) << w;
     labels.insert(gap->label);
-    EXPECT_EQ(gap->start, static_cast<int>(gone_at)) << w;
-    EXPECT_GE(gap->length, 2) << w;
-    // Until the server answers again, and then until its new sinks deliver (a null sink starts
-    // up to 2 s late).
-    EXPECT_LE(gap->length, static_cast<int>(back_at - gone_at + 2.5)) << w;
+    EXPECT_GE(gap->start, static_cast<int>(std::lround(gone_at - kOneClock))) << w;
+    EXPECT_GE(gap->length, 1) << w;
+    EXPECT_LE(gap->length, static_cast<int>(std::lround(back_at - gone_at + 0.5))) << w;
   }
   EXPECT_EQ(labels, (std::set<std::string>{"마이크", "시스템 소리"}));
-
   auto mic = read_final(file("mic.wav"));
   auto system = read_final(file("system.wav"));
+  expect_gaps_in_file(warnings, "마이크", mic);
+  expect_gaps_in_file(warnings, "시스템 소리", system);
   for (const auto* rec : {&mic, &system}) {
-    EXPECT_GE(rec->seconds(), elapsed - 0.05);
-    EXPECT_LE(rec->seconds(), whole + 0.05);
+    EXPECT_GE(rec->seconds(), elapsed - kOneClock);
+    EXPECT_LE(rec->seconds(), whole + kOneClock);
     EXPECT_LT(rms(*rec, gone_at + 0.1, 4.0), 30.0);  // the absence is silence
   }
   const double in_mic = first_loud(mic, 3000);
   const double in_system = first_loud(system, 3000);
   EXPECT_GE(in_mic, tone_at - 0.05);
   EXPECT_GE(in_system, tone_at - 0.05);
-  // pipewire-pulse states the latency of new streams less exactly: up to 0.12 s seen there.
-  EXPECT_NEAR(in_mic, in_system, server().kind() == SoundServerKind::pipewire ? 0.15 : 0.1);
+  EXPECT_NEAR(in_mic, in_system, kOneClock);
   std::printf(
       "[measured] %s, server restarted: tone system - mic %+.3f s, %.3f s after it "
       "was played; mic %.3f s, system %.3f s for %.3f-%.3f s of wall time\n",

@@ -771,7 +771,11 @@ class PulseStream final : public capture::InputStream {
 
   void on_readable() {
     if (dead_ || !playing_ || !callbacks_.on_data) return;
-    last_data_ = Clock::now();
+    const auto now = Clock::now();
+    // Blocks again after a pause (a stopped server, a graph that went on without it): placed
+    // once the timing says where they belong.
+    if (origin_ && now - last_data_ >= kQuiet) holding_ = true;
+    last_data_ = now;
     if (holding_) {
       data_since_hold_ = true;
       ask_timing();
@@ -869,7 +873,8 @@ class PulseStream final : public capture::InputStream {
       // Asked right after a block arrived: every server stream's origin is taken at the same
       // moment of its source's cycle (a sink hands its monitor blocks ahead of time).
       if (data_since_hold_ && info->write_index > 0 && (prompt || ++tries_ >= kTries)) {
-        origin_ = estimate;
+        // A stream that only paused keeps its origin; one that jumped takes the new one.
+        if (!origin_ || std::abs(estimate - *origin_) > kJump) origin_ = estimate;
         holding_ = false;
         tries_ = 0;
         drain(false);
