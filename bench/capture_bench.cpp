@@ -254,10 +254,10 @@ void BM_CaptureOneMinute(benchmark::State& state) {
   std::vector<test::Playback> clients;
   for (const std::string source : {"speakers.monitor", "mic"}) {
     const auto spec = source_spec(**server, source);
-    auto client = test::start_program({"pacat", "--record", "--latency-msec=50", "-d", source,
-                                       "--format=" + spec.format, "--channels=" + spec.channels,
-                                       "--rate=" + spec.rate},
-                                      (*server)->environment());
+    auto client = test::start_program(
+        {"pacat", "--record", "--latency-msec=50", "-d", source, "--format=" + spec.format,
+         "--channels=" + spec.channels, "--rate=" + spec.rate},
+        (*server)->environment());
     if (!client) {
       state.SkipWithError(client.error().full().c_str());
       return;

@@ -120,7 +120,8 @@ inline std::vector<Run> zero_runs(const Recording& r, double shortest) {
   for (std::size_t i = 0; i <= r.samples.size(); ++i) {
     if (i < r.samples.size() && r.samples[i] == 0) continue;
     if (i - from >= static_cast<std::size_t>(shortest * 16000))
-      runs.push_back({static_cast<double>(from) / 16000.0, static_cast<double>(i - from) / 16000.0});
+      runs.push_back(
+          {static_cast<double>(from) / 16000.0, static_cast<double>(i - from) / 16000.0});
     from = i + 1;
   }
   return runs;

@@ -31,7 +31,7 @@ struct FollowCase {
   const char* name;
   std::function<void(PulseCapture&)> before;             // devices added before the recording
   std::function<void(PulseCapture&, Playback&)> change;  // what happens during it
-  std::string tone_sinks;  // where the tone plays: one sink per source
+  std::string tone_sinks;            // where the tone plays: one sink per source
   std::vector<std::string> playing;  // sinks with sound playing into them from the start
   // A null sink made a moment before starts to deliver up to 2 s late, and a combined sink plays
   // into it that much late: there the tone only has to be in the new device's recording, and
@@ -63,7 +63,8 @@ TEST_F(PulseCapture, EachSourceFollowsItsDefaultDevice) {
        [](PulseCapture& t, Playback&) {
          t.pactl({"set-default-sink", "headphones"});
        },
-       "headphones,mic_feed", {"headphones"}},
+       "headphones,mic_feed",
+       {"headphones"}},
       {"the default output switched 6 times",
        [](PulseCapture& t) { load_sink(t, "headphones", "2"); },
        [](PulseCapture& t, Playback&) {
@@ -72,20 +73,26 @@ TEST_F(PulseCapture, EachSourceFollowsItsDefaultDevice) {
            std::this_thread::sleep_for(500ms);
          }
        },
-       "speakers,mic_feed", {"speakers", "headphones"}},
-      {"a new sink appears and becomes the default", nullptr,
+       "speakers,mic_feed",
+       {"speakers", "headphones"}},
+      {"a new sink appears and becomes the default",
+       nullptr,
        [&](PulseCapture& t, Playback& playing) {
          load_sink(t, "headset", "2");
          playing = t.keep_playing("headset");
          t.pactl({"set-default-sink", "headset"});
        },
-       "headset,mic_feed", {}, false},
-      {"the default sink removed", [](PulseCapture& t) { load_sink(t, "headphones", "2"); },
+       "headset,mic_feed",
+       {},
+       false},
+      {"the default sink removed",
+       [](PulseCapture& t) { load_sink(t, "headphones", "2"); },
        [](PulseCapture& t, Playback&) {
          unload(t, SoundServer::kSpeakers);
          t.pactl({"set-default-sink", "headphones"});
        },
-       "headphones,mic_feed", {"headphones"}},
+       "headphones,mic_feed",
+       {"headphones"}},
       {"the default output changed twice within 50 ms",
        [](PulseCapture& t) {
          load_sink(t, "headphones", "2");
@@ -95,7 +102,8 @@ TEST_F(PulseCapture, EachSourceFollowsItsDefaultDevice) {
          t.pactl({"set-default-sink", "headphones"});
          t.pactl({"set-default-sink", "headset"});
        },
-       "headset,mic_feed", {"headphones", "headset"}},
+       "headset,mic_feed",
+       {"headphones", "headset"}},
       {"the microphone removed and another made the default",
        [](PulseCapture& t) {
          load_sink(t, "mic_feed2", "1");
@@ -105,7 +113,10 @@ TEST_F(PulseCapture, EachSourceFollowsItsDefaultDevice) {
          unload(t, SoundServer::kMicrophone);
          t.pactl({"set-default-source", "mic2"});
        },
-       "speakers,mic_feed2", {"mic_feed2"}, true, true},
+       "speakers,mic_feed2",
+       {"mic_feed2"},
+       true,
+       true},
       {"the microphone swapped for another and back",
        [](PulseCapture& t) {
          load_sink(t, "mic_feed2", "1");
@@ -118,7 +129,10 @@ TEST_F(PulseCapture, EachSourceFollowsItsDefaultDevice) {
          load_microphone(t, SoundServer::kMicrophone, SoundServer::kMicFeed);
          t.pactl({"set-default-source", SoundServer::kMicrophone});
        },
-       "speakers,mic_feed", {"mic_feed", "mic_feed2"}, true, true},
+       "speakers,mic_feed",
+       {"mic_feed", "mic_feed2"},
+       true,
+       true},
   };
   ASSERT_TRUE(make_tone(sound("a4.wav"), 440.0, 0.5));
   for (const auto& c : cases) {
@@ -247,7 +261,9 @@ TEST_F(PulseCapture, ALostOrMissingSourceIsSilenceUntilARealOneRecords) {
          for (const char* sink : {"headset", SoundServer::kMicFeed, SoundServer::kSpeakers})
            playing.push_back(t.keep_humming(sink));
        },
-       [](PulseCapture& t) { unload(t, SoundServer::kMicrophone); }, Source::Mic, nullptr,
+       [](PulseCapture& t) { unload(t, SoundServer::kMicrophone); },
+       Source::Mic,
+       nullptr,
        // The speakers play, the headset does not: neither may reach the microphone's track.
        "headset,speakers"},
       {"no output at the start; a headset appears and becomes the default",
@@ -258,14 +274,16 @@ TEST_F(PulseCapture, ALostOrMissingSourceIsSilenceUntilARealOneRecords) {
          t.pactl({"set-default-source", "sine"});
          unload(t, SoundServer::kSpeakers);
        },
-       nullptr, Source::System,
+       nullptr,
+       Source::System,
        [](PulseCapture& t, std::vector<Playback>& playing) {
          load_sink(t, "headset", "2");
          playing.push_back(t.keep_humming("headset"));
          t.pactl({"set-default-sink", "headset"});
        },
        "headset"},
-      {"the microphone's links removed", SoundServerKind::pipewire,
+      {"the microphone's links removed",
+       SoundServerKind::pipewire,
        {.microphone_is_monitor = true},
        [](PulseCapture& t, std::vector<Playback>& playing) {
          for (const char* sink : {SoundServer::kMicFeed, SoundServer::kSpeakers})
@@ -279,7 +297,9 @@ TEST_F(PulseCapture, ALostOrMissingSourceIsSilenceUntilARealOneRecords) {
          for (const auto& id : ids)
            ASSERT_TRUE(run_program({"pw-link", "-d", id}, t.pipewire_environment()));
        },
-       Source::Mic, nullptr, "speakers,mic_feed"},
+       Source::Mic,
+       nullptr,
+       "speakers,mic_feed"},
   };
   ASSERT_TRUE(make_tone(sound("a4.wav"), 440.0, 0.5));
   for (const auto& c : cases) {

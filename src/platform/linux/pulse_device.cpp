@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -822,12 +820,13 @@ class PulseStream final : public capture::InputStream {
       const auto target = static_cast<std::int64_t>(std::llround(at * spec_.rate)) *
                           static_cast<std::int64_t>(frame_bytes_);
       const auto diff = target - static_cast<std::int64_t>(delivered_bytes_);
-      const auto slack = static_cast<std::int64_t>(kSlack * spec_.rate) *
-                         static_cast<std::int64_t>(frame_bytes_);
+      const auto slack =
+          static_cast<std::int64_t>(kSlack * spec_.rate) * static_cast<std::int64_t>(frame_bytes_);
       if (diff > slack) {
         gap(static_cast<std::uint64_t>(diff) / frame_bytes_);
       } else if (diff < -slack) {
-        skip = static_cast<std::size_t>(std::min<std::int64_t>(-diff, static_cast<std::int64_t>(n)));
+        skip =
+            static_cast<std::size_t>(std::min<std::int64_t>(-diff, static_cast<std::int64_t>(n)));
       }
     }
     if (skip == n) return;
@@ -863,12 +862,6 @@ class PulseStream final : public capture::InputStream {
                             static_cast<double>(info->source_usec) / 1e6;
     const double estimate = at - captured;
     const bool prompt = round_trip <= kPromptAnswer;
-    if (std::getenv("TALVENIX_CLOCK_DEBUG"))
-      std::fprintf(stderr, "[clock %s] at %.4f rtt %.4f w %.4f src %.4f est %.4f origin %.4f hold %d\n",
-                   stream_name(), at, round_trip,
-                   static_cast<double>(info->write_index) / byte_rate(),
-                   static_cast<double>(info->source_usec) / 1e6, estimate, origin_.value_or(-1),
-                   holding_);
     if (holding_) {
       // Asked right after a block arrived: every server stream's origin is taken at the same
       // moment of its source's cycle (a sink hands its monitor blocks ahead of time).
