@@ -162,8 +162,9 @@ double cpu_seconds(const fs::path& stat) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Context switches (voluntary and not) of the threads of `pid` whose names start with one of
-// `names` (all threads when empty): each is a wake-up.
+// The times the threads of `pid` whose names start with one of `names` (all threads when empty)
+// went to sleep and were woken (voluntary context switches; being preempted on a busy machine
+// is not a wake-up).
 double wake_ups(pid_t pid, const std::vector<std::string>& names = {}) {
   double total = 0;
   const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
@@ -174,8 +175,7 @@ double wake_ups(pid_t pid, const std::vector<std::string>& names = {}) {
     double switches = 0;
     for (std::string line; std::getline(in, line);) {
       if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
-      if (line.starts_with("voluntary_ctxt_switches:") ||
-          line.starts_with("nonvoluntary_ctxt_switches:"))
+      if (line.starts_with("voluntary_ctxt_switches:"))
         switches += std::stod(line.substr(line.find(':') + 1));
     }
     bool counted = names.empty();

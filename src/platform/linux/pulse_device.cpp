@@ -185,9 +185,12 @@ class Connection {
     pa_threaded_mainloop* loop_;
   };
 
-  // How often the streams are looked after (the time of a lost source filled, a silent one
-  // asked about), and the wait between two attempts to reach a server that went away.
+  // How often the streams are looked after while one of them lacks its device or its blocks,
+  // or the server, its defaults or a stream are being found again; how often while all record
+  // (each stream watches its own blocks); and the wait between two attempts to reach a server
+  // that went away.
   static constexpr std::chrono::milliseconds kTick{250};
+  static constexpr std::chrono::milliseconds kIdleTick{5000};
   static constexpr std::chrono::milliseconds kReconnect{1000};
 
   // Connects, waiting at most for the answer limit; nullptr when no server answers or libpulse
@@ -283,6 +286,13 @@ class Connection {
   // outlives its server for it.
   void attach(PulseStream* stream);
   void detach(PulseStream* stream);
+  // The streams are looked after within a tick from now.
+  void soon() {
+    if (!tick_ || Clock::now() + kTick >= next_tick_) return;
+    next_tick_ = Clock::now() + kTick;
+    const timeval at = wall_time_in(kTick);
+    api()->time_restart(tick_, &at);
+  }
   // Asks for the streams to be looked after soon, outside the callback that found a change.
   void kick() {
     if (service_) api()->defer_enable(service_, 1);
@@ -444,6 +454,7 @@ class Connection {
     } else {
       retry_lookup_ = true;
     }
+    if (retry_lookup_) soon();
     // A change that came while this lookup ran is asked about now; one lookup at a time.
     if (defaults_stale_ || ok) kick();
   }
@@ -465,6 +476,7 @@ class Connection {
   bool context_failed_ = false;  // the connection is lost; dropped at the next service
   Clock::time_point retry_at_{};
   pa_time_event* tick_ = nullptr;
+  Clock::time_point next_tick_{};
   pa_defer_event* service_ = nullptr;
   bool defaults_stale_ = false;
   bool retry_lookup_ = false;  // the last lookup gave no answer: again at the next tick
@@ -509,10 +521,12 @@ class PulseStream final : public capture::InputStream {
   // prompt one, or from the third.
   static constexpr double kPromptAnswer = 0.01;
   static constexpr int kTries = 3;
-  // After that the timing is asked for this often: a device's clock drifts from the system's.
-  static constexpr std::chrono::seconds kTimingEvery{4};
+  // The timing is asked for this often while blocks arrive: a device's clock drifts from the
+  // system's.
+  static constexpr std::chrono::seconds kTimingEvery{10};
   // No block for this long: the timing is asked for at every tick, to see whether it stopped.
   static constexpr std::chrono::milliseconds kQuiet{500};
+  static constexpr std::chrono::milliseconds kTick = Connection::kTick;
   // After a server stream failed, a new one on the same source is tried after this.
   static constexpr std::chrono::milliseconds kReopen{500};
   // A new server stream that is not ready after this is tried anew.
@@ -555,6 +569,7 @@ class PulseStream final : public capture::InputStream {
     playing_ = true;
     if (awaiting_) present(false);
     connection_->attach(this);
+    watch(kTick);
     return {};
   }
 
@@ -562,6 +577,10 @@ class PulseStream final : public capture::InputStream {
     capture::StreamCallbacks callbacks;
     {
       Connection::Lock lock(*connection_);
+      if (watch_) {
+        connection_->api()->time_free(watch_);
+        watch_ = nullptr;
+      }
       if (playing_) {
         connection_->detach(this);
         playing_ = false;
@@ -585,7 +604,13 @@ class PulseStream final : public capture::InputStream {
     // The callbacks, and the sample channel's sender in the data callback, go here.
   }
 
-  // Keeps the stream on the clock; at every tick of its connection (lock held).
+  // Records, and its blocks arrive: nothing to look after until they stop.
+  bool steady() const {
+    return !playing_ || (stream_ && !dead_ && !suspended_ && !holding_ && !awaiting_ &&
+                         libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY);
+  }
+
+  // Keeps the stream on the clock when its blocks do not (lock held).
   void tick() {
     if (!playing_ || !callbacks_.on_data) return;
     const auto now = Clock::now();
@@ -597,7 +622,7 @@ class PulseStream final : public capture::InputStream {
     }
     if (libpulse().pa_stream_get_state(stream_) != PA_STREAM_READY) return;
     drain(false);
-    if (now - last_data_ >= kQuiet || now >= next_timing_) ask_timing();
+    if (now - last_data_ >= kQuiet) ask_timing();
   }
 
   // Puts the stream on the source its flow should record now (lock held).
@@ -774,12 +799,34 @@ class PulseStream final : public capture::InputStream {
     // once the timing says where they belong.
     if (origin_ && now - last_data_ >= kQuiet) holding_ = true;
     last_data_ = now;
+    watch(kQuiet);
+    if (now >= next_timing_) ask_timing();
     if (holding_) {
       data_since_hold_ = true;
       ask_timing();
       return;
     }
     drain(false);
+  }
+
+  // The stream looks after itself after `after` unless a block comes first; while it lacks
+  // blocks, at every tick, and its connection too.
+  void watch(std::chrono::milliseconds after) {
+    auto* api = connection_->api();
+    if (!watch_) {
+      watch_ = api->time_new(
+          api, nullptr,
+          [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+            auto* s = static_cast<PulseStream*>(self);
+            s->tick();
+            if (!s->steady()) s->connection_->soon();
+            s->watch(kTick);
+          },
+          this);
+      if (!watch_) return;
+    }
+    const timeval at = wall_time_in(after);
+    api->time_restart(watch_, &at);
   }
 
   void ask_timing() {
@@ -1005,6 +1052,7 @@ class PulseStream final : public capture::InputStream {
   Clock::time_point next_timing_{};
   pa_operation* timing_op_ = nullptr;
   Clock::time_point timing_asked_{};
+  pa_time_event* watch_ = nullptr;  // fires when its blocks stop
 
   std::vector<std::uint8_t> pending_;
   std::vector<double> staging_;  // aligned for every sample type
@@ -1022,6 +1070,7 @@ void Connection::attach(PulseStream* stream) {
       },
       this);
   if (tick_) {
+    next_tick_ = Clock::now() + kTick;
     const timeval at = wall_time_in(kTick);
     api()->time_restart(tick_, &at);
   }
@@ -1042,15 +1091,18 @@ void Connection::detach(PulseStream* stream) {
 }
 
 void Connection::tick() {
-  const timeval at = wall_time_in(kTick);
-  api()->time_restart(tick_, &at);
   if (retry_lookup_) {
     retry_lookup_ = false;
     defaults_stale_ = true;
   }
   service();
+  bool busy = !usable() || retry_lookup_ || looking_up_;
   for (auto* stream : streams_)
-    stream->tick();
+    busy = busy || !stream->steady();
+  const auto period = busy ? kTick : kIdleTick;
+  next_tick_ = Clock::now() + period;
+  const timeval at = wall_time_in(period);
+  api()->time_restart(tick_, &at);
 }
 
 void Connection::service() {
@@ -1069,7 +1121,10 @@ void Connection::service() {
       drop_context();
     }
   }
-  if (!usable()) return;
+  if (!usable()) {
+    soon();
+    return;
+  }
   if (defaults_stale_ && !looking_up_) look_up_defaults();
   for (auto* stream : streams_)
     stream->follow();
