@@ -226,9 +226,12 @@ TEST_F(PulseCapture, AStalledSourceIsFilledSoBothStayOnTheWallClock) {
   // One tone reaches both recordings at once through a combined sink, after each source's
   // device has been suspended for a while: a source that stopped delivering must not fall
   // behind the clock, or the tone lands earlier in its file than in the other. Each stall is an
-  // interruption that the warnings name.
+  // interruption that the warnings name. Sound plays into both devices throughout, as into a
+  // real device: an idle null sink starts to deliver to a new stream up to 2 s late.
   serve();
   ASSERT_TRUE(make_tone(sound("a4.wav"), 440.0, 0.5));
+  auto playing_speakers = keep_playing(SoundServer::kSpeakers);
+  auto playing_mic = keep_playing(SoundServer::kMicFeed);
   const auto before_start = Clock::now();
   auto handle = capture::start_capture(folder(), host());
   ASSERT_TRUE(handle) << handle.error().full();
@@ -267,7 +270,10 @@ TEST_F(PulseCapture, AStalledSourceIsFilledSoBothStayOnTheWallClock) {
     ASSERT_TRUE(gap) << warnings[i];
     EXPECT_EQ(gap->label, labels[i]);
     EXPECT_NEAR(gap->start, stalls[i].second, 1.0) << warnings[i];
-    EXPECT_EQ(gap->length, 2) << warnings[i];
+    // 1.6 s, less what a sink rendered ahead before it was suspended (a starved server catches
+    // up at once).
+    EXPECT_GE(gap->length, 1) << warnings[i];
+    EXPECT_LE(gap->length, 2) << warnings[i];
   }
   auto mic = read_final(file("mic.wav"));
   auto system = read_final(file("system.wav"));
