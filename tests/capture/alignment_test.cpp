@@ -226,12 +226,16 @@ TEST_F(PulseCapture, AStalledSourceIsFilledSoBothStayOnTheWallClock) {
   // One tone reaches both recordings at once through a combined sink, after each source's
   // device has been suspended for a while: a source that stopped delivering must not fall
   // behind the clock, or the tone lands earlier in its file than in the other. Each stall is an
-  // interruption that the warnings name. Sound plays into both devices throughout, as into a
-  // real device: an idle null sink starts to deliver to a new stream up to 2 s late.
+  // interruption that the warnings name. On PulseAudio sound plays into both devices
+  // throughout, as into a real device: an idle null sink starts to deliver to a new stream up to
+  // 2 s late. (PipeWire then leaves the combined sink's tone out of the speakers.)
   serve();
   ASSERT_TRUE(make_tone(sound("a4.wav"), 440.0, 0.5));
-  auto playing_speakers = keep_playing(SoundServer::kSpeakers);
-  auto playing_mic = keep_playing(SoundServer::kMicFeed);
+  std::vector<Playback> playing;
+  if (server().kind() == SoundServerKind::pulseaudio) {
+    playing.push_back(keep_playing(SoundServer::kSpeakers));
+    playing.push_back(keep_playing(SoundServer::kMicFeed));
+  }
   const auto before_start = Clock::now();
   auto handle = capture::start_capture(folder(), host());
   ASSERT_TRUE(handle) << handle.error().full();
