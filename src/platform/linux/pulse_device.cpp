@@ -870,7 +870,11 @@ class PulseStream final : public capture::InputStream {
       const auto slack =
           static_cast<std::int64_t>(kSlack * spec_.rate) * static_cast<std::int64_t>(frame_bytes_);
       if (diff > slack) {
-        gap(static_cast<std::uint64_t>(diff) / frame_bytes_);
+        // Never past the stop: a block placed after it is dropped below.
+        const auto until =
+            end_ ? std::min<std::int64_t>(target, static_cast<std::int64_t>(*end_)) : target;
+        const auto fill = until - static_cast<std::int64_t>(delivered_bytes_);
+        if (fill > 0) gap(static_cast<std::uint64_t>(fill) / frame_bytes_);
       } else if (diff < -slack) {
         skip =
             static_cast<std::size_t>(std::min<std::int64_t>(-diff, static_cast<std::int64_t>(n)));
