@@ -8,12 +8,15 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -145,15 +148,80 @@ void BM_PlainCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond);
 
-double process_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
+// CPU seconds (user and system) of a process, or of one of its threads, from /proc.
+double cpu_seconds(const fs::path& stat) {
+  std::ifstream in(stat);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0.0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Both streams and both writers for one minute (48 kHz stereo speakers, 48 kHz mono
-// microphone), measured as the CPU time of this whole process over the wall time.
+// The times the threads of `pid` whose names start with one of `names` (all threads when empty)
+// went to sleep and were woken (voluntary context switches; being preempted on a busy machine
+// is not a wake-up).
+double wake_ups(pid_t pid, const std::vector<std::string>& names = {}) {
+  double total = 0;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (auto& task : fs::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string name;
+    double switches = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("voluntary_ctxt_switches:"))
+        switches += std::stod(line.substr(line.find(':') + 1));
+    }
+    bool counted = names.empty();
+    for (const auto& n : names)
+      counted = counted || name.starts_with(n);
+    if (counted) total += switches;
+  }
+  return total;
+}
+
+double server_cpu(const test::SoundServer& server) {
+  double total = 0;
+  for (pid_t pid : server.pids())
+    total += cpu_seconds(fs::path("/proc") / std::to_string(pid) / "stat");
+  return total;
+}
+
+// "float32le 2ch 48000Hz" of a source, from pactl.
+struct Spec {
+  std::string format, channels, rate;
+};
+Spec source_spec(const test::SoundServer& server, const std::string& name) {
+  auto list = server.pactl({"list", "short", "sources"});
+  std::istringstream in(list ? *list : "");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string index, source, driver, format, channels, rate;
+    f >> index >> source >> driver >> format >> channels >> rate;
+    if (source == name)
+      return {format, channels.substr(0, channels.find("ch")), rate.substr(0, rate.find("Hz"))};
+  }
+  return {"s16le", "2", "48000"};
+}
+
+constexpr auto kCaptureSeconds = std::chrono::seconds(60);
+
+// Both streams and both writers for one minute (48 kHz stereo speakers, 48 kHz microphone), and
+// then, in the same run on the same server, two `pacat --record` clients at the same fragment
+// size (50 ms) and sample specs for one minute: the CPU of the capture (this process) and of the
+// server, and the wake-ups per second of the capture's threads, each against the two clients'.
+// Targets: every ratio at most 1.0.
 void BM_CaptureOneMinute(benchmark::State& state) {
   const fs::path home = temp_folder();
   ::setenv("HOME", home.c_str(), 1);
@@ -162,7 +230,9 @@ void BM_CaptureOneMinute(benchmark::State& state) {
     state.SkipWithError(server.error().full().c_str());
     return;
   }
-  double share = 0.0;
+  const pid_t self = ::getpid();
+  const std::vector<std::string> ours = {"talvenix-pulse", "talvenix-write", "talvenix-captur"};
+  double cpu = 0, server_share = 0, wakes = 0, event_wakes = 0;
   for (auto _ : state) {
     auto handle = capture::start_capture(
         home / "meeting", platform::pulse::make_host({.server = (*server)->address()}));
@@ -170,16 +240,68 @@ void BM_CaptureOneMinute(benchmark::State& state) {
       state.SkipWithError(handle.error().full().c_str());
       break;
     }
-    const double cpu0 = process_cpu_seconds();
+    const double cpu0 = cpu_seconds("/proc/self/stat");
+    const double server0 = server_cpu(**server);
+    const double wakes0 = wake_ups(self, ours);
+    const double event0 = wake_ups(self, {"talvenix-pulse"});
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    auto warnings = capture::stop_capture(std::move(*handle));
+    std::this_thread::sleep_for(kCaptureSeconds);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    share = (process_cpu_seconds() - cpu0) / wall;
+    cpu = (cpu_seconds("/proc/self/stat") - cpu0) / wall;
+    server_share = (server_cpu(**server) - server0) / wall;
+    wakes = (wake_ups(self, ours) - wakes0) / wall;
+    event_wakes = (wake_ups(self, {"talvenix-pulse"}) - event0) / wall;
+    auto warnings = capture::stop_capture(std::move(*handle));
     if (!warnings.empty()) state.SkipWithError(warnings.front().c_str());
   }
-  state.counters["cpu_percent_of_core"] = share * 100.0;
+  // The reference: the same two sources, each recorded by a plain client.
+  std::vector<test::Playback> clients;
+  for (const std::string source : {"speakers.monitor", "mic"}) {
+    const auto spec = source_spec(**server, source);
+    auto client = test::start_program(
+        {"pacat", "--record", "--latency-msec=50", "-d", source, "--format=" + spec.format,
+         "--channels=" + spec.channels, "--rate=" + spec.rate},
+        (*server)->environment());
+    if (!client) {
+      state.SkipWithError(client.error().full().c_str());
+      return;
+    }
+    clients.push_back(std::move(*client));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // both connected and recording
+  auto clients_cpu = [&] {
+    double total = 0;
+    for (auto& c : clients)
+      total += cpu_seconds(fs::path("/proc") / std::to_string(c.pid()) / "stat");
+    return total;
+  };
+  auto clients_wakes = [&] {
+    double total = 0;
+    for (auto& c : clients)
+      total += wake_ups(c.pid());
+    return total;
+  };
+  const double ref_cpu0 = clients_cpu();
+  const double ref_server0 = server_cpu(**server);
+  const double ref_wakes0 = clients_wakes();
+  const auto r0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kCaptureSeconds);
+  const double ref_wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+  const double ref_cpu = (clients_cpu() - ref_cpu0) / ref_wall;
+  const double ref_server = (server_cpu(**server) - ref_server0) / ref_wall;
+  const double ref_wakes = (clients_wakes() - ref_wakes0) / ref_wall;
+  clients.clear();
+
+  state.counters["cpu_percent_of_core"] = cpu * 100.0;
+  state.counters["pacat_cpu_percent"] = ref_cpu * 100.0;
+  state.counters["cpu_vs_pacat"] = ref_cpu > 0 ? cpu / ref_cpu : 0.0;
+  state.counters["server_vs_pacat"] = ref_server > 0 ? server_share / ref_server : 0.0;
+  state.counters["wakeups_per_s"] = wakes;
+  state.counters["event_thread_wakeups_per_s"] = event_wakes;
+  state.counters["pacat_wakeups_per_s"] = ref_wakes;
+  state.counters["wakeups_vs_pacat"] = ref_wakes > 0 ? wakes / ref_wakes : 0.0;
   fs::remove_all(home);
 }
 BENCHMARK(BM_CaptureOneMinute)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -144,6 +144,10 @@ class AudioHost {
   virtual ~AudioHost() = default;
   // The default endpoint of the data flow, or nullptr when there is none.
   virtual std::unique_ptr<Device> default_device(Flow flow) = 0;
+  // For a flow that has no device now: a device whose stream records the flow's first device
+  // once one appears (reporting the time before as a gap, and its presence once it records), or
+  // nullptr when the host cannot wait for one.
+  virtual std::unique_ptr<Device> awaited_device(Flow) { return nullptr; }
 };
 
 // The system's audio devices. A new host per call: each capture gets its own connection.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -167,7 +168,8 @@ StreamCallbacks make_stream_callbacks(Sender<Block> samples, std::shared_ptr<Lev
 }
 
 std::string gap_warning(Source source, const Gap& gap) {
-  const auto start = static_cast<std::uint64_t>(std::max(0.0, gap.start));
+  // The moment the sound stopped, to the nearest second: never a second before it.
+  const auto start = static_cast<std::uint64_t>(std::llround(std::max(0.0, gap.start)));
   const auto length =
       std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(gap.length)));
   const std::string at =
@@ -178,6 +180,20 @@ std::string gap_warning(Source source, const Gap& gap) {
 
 namespace {
 
+// A source that had no device at the start. Its writer starts when a device appears, so that a
+// source never found leaves no file; until then its warning stands as if it had failed.
+struct Awaited {
+  Source source;
+  std::size_t warning = 0;  // its "녹음 안 됨" in the warnings
+  std::shared_ptr<GapLog> log;
+  std::mutex mutex;  // the stream's thread starts the writer, the capture thread joins it
+  bool found = false;
+  std::optional<tasks::Thread<Result<void>>> writer;
+  std::optional<std::string> failure;  // the writer could not be started
+};
+
+constexpr std::string_view kNoDevice = "장치 없음";
+
 // What the capture thread holds while it records.
 struct Sources {
   std::vector<std::unique_ptr<InputStream>> streams;
@@ -187,14 +203,66 @@ struct Sources {
   std::vector<tasks::Thread<Result<void>>> let_go;
   // The gaps of each source that records.
   std::vector<std::pair<Source, std::shared_ptr<GapLog>>> gap_logs;
+  // Sources waiting for a device, and their streams (which do not make the capture ready).
+  std::vector<std::shared_ptr<Awaited>> awaited;
+  std::vector<std::unique_ptr<InputStream>> waiting_streams;
 };
+
+// Sets a source without a device up to wait for one. false when the host cannot wait.
+bool await_source(Source source, AudioHost& host, const fs::path& folder,
+                  const std::shared_ptr<Levels>& levels, Sources& sources, std::size_t warning) {
+  auto device = host.awaited_device(source == Source::Mic ? Flow::capture : Flow::render);
+  if (!device) return false;
+  auto config = device->default_config();
+  if (!config || !accepted(config->format)) return false;
+  auto awaited = std::make_shared<Awaited>();
+  awaited->source = source;
+  awaited->warning = warning;
+  awaited->log = std::make_shared<GapLog>();
+  auto [sender, receiver] = make_channel<Block>();
+  auto callbacks = make_stream_callbacks(std::move(sender), levels, source, *config, awaited->log);
+  // Found: its writer starts before the first block (the silence of the time before) is sent.
+  callbacks.on_presence = [awaited = std::weak_ptr<Awaited>(awaited), levels,
+                           receiver = std::make_shared<Receiver<Block>>(std::move(receiver)),
+                           path = folder / text::path_from_utf8(source_file(source)),
+                           config = *config,
+                           lost = std::move(callbacks.on_presence)](bool present) mutable {
+    lost(present);
+    auto a = awaited.lock();
+    if (!present || !a) return;
+    std::lock_guard guard(a->mutex);
+    if (a->found) return;
+    a->found = true;
+    auto writer = tasks::Thread<Result<void>>::start(
+        {.name = fmt::format("talvenix-write-{}", source_name(a->source))},
+        [receiver = std::move(*receiver), path, levels, source = a->source,
+         channels = config.channels, rate = config.rate]() mutable {
+          return write_wav(std::move(receiver), path, levels, source, channels, rate);
+        });
+    if (writer) {
+      a->writer = std::move(*writer);
+    } else {
+      a->failure = writer.error().outer();
+    }
+    levels->active[static_cast<std::size_t>(a->source)].store(true);
+  };
+  auto stream = device->build_input_stream(*config, std::move(callbacks));
+  if (!stream) return false;
+  if (!(*stream)->play()) {
+    (*stream)->close();
+    return false;
+  }
+  sources.waiting_streams.push_back(std::move(*stream));
+  sources.awaited.push_back(std::move(awaited));
+  return true;
+}
 
 // Sets one source up: its device, its writer, its stream. The failure's text, or nothing when it
 // records.
 std::optional<std::string> start_source(Source source, AudioHost& host, const fs::path& folder,
                                         const std::shared_ptr<Levels>& levels, Sources& sources) {
   auto device = host.default_device(source == Source::Mic ? Flow::capture : Flow::render);
-  if (!device) return "장치 없음";
+  if (!device) return std::string(kNoDevice);
   auto config = device->default_config();
   if (!config) return config.error().outer();
   auto [sender, receiver] = make_channel<Block>();
@@ -234,6 +302,9 @@ void finish_sources(Sources& sources, Warnings& warnings) {
   for (auto& stream : sources.streams)
     stream->close();
   sources.streams.clear();
+  for (auto& stream : sources.waiting_streams)
+    stream->close();
+  sources.waiting_streams.clear();
   for (auto& writer : sources.writers) {
     auto result = writer.join();
     if (!result) {
@@ -244,6 +315,22 @@ void finish_sources(Sources& sources, Warnings& warnings) {
   }
   for (auto& writer : sources.let_go)
     writer.join();
+  // A source found later records like the others: its "녹음 안 됨" goes, its gaps stay.
+  for (auto it = sources.awaited.rbegin(); it != sources.awaited.rend(); ++it) {
+    auto& a = **it;
+    std::lock_guard guard(a.mutex);
+    if (!a.found) continue;
+    warnings.erase(warnings.begin() + static_cast<std::ptrdiff_t>(a.warning));
+    if (a.failure) warnings.push_back(fmt::format("파일 쓰기: {}", *a.failure));
+    if (!a.writer) continue;
+    auto result = a.writer->join();
+    if (!result) {
+      warnings.emplace_back("파일 쓰기 스레드가 멈췄습니다");
+    } else if (!*result) {
+      warnings.push_back(fmt::format("파일 쓰기: {}", result->error().outer()));
+    }
+    sources.gap_logs.emplace_back(a.source, a.log);
+  }
 }
 
 // The interruptions of both sources worth a warning, in the order in which they began.
@@ -276,9 +363,22 @@ Warnings capture_thread(Receiver<Stop> stop, Sender<std::optional<Error>> ready,
                         std::shared_ptr<Levels> levels, std::shared_ptr<AudioHost> host) {
   Warnings warnings;
   Sources sources;
+  std::vector<Source> missing;
   for (Source source : {Source::Mic, Source::System}) {
-    if (auto failure = start_source(source, *host, folder, levels, sources))
+    if (auto failure = start_source(source, *host, folder, levels, sources)) {
       warnings.push_back(fmt::format("{} 녹음 안 됨: {}", source_label(source), *failure));
+      if (*failure == kNoDevice) missing.push_back(source);
+    }
+  }
+  // A source without a device is taken up when one appears, while the other records.
+  if (!sources.streams.empty()) {
+    for (Source source : missing) {
+      const auto at = static_cast<std::size_t>(
+          std::find(warnings.begin(), warnings.end(),
+                    fmt::format("{} 녹음 안 됨: {}", source_label(source), kNoDevice)) -
+          warnings.begin());
+      await_source(source, *host, folder, levels, sources, at);
+    }
   }
   if (sources.streams.empty()) {
     ready.send(Error(joined(warnings)));

@@ -122,6 +122,79 @@ TEST_F(PulseCapture, AStoppedRecorderOrServerAddsNothing) {
   }
 }
 
+struct TimerCase {
+  const char* name;
+  bool restart;  // the server is restarted in the middle
+};
+
+// A source driven by a timer hands its audio over in large blocks (module-sine-source: 2 s
+// each), late by up to a block: the recording is still as long as the meeting, and the tone
+// has no holes but where nothing was captured.
+TEST_F(PulseCapture, ATimerDrivenMicrophoneIsAsLongAsTheRecording) {
+  if (default_sound_server_kind() == SoundServerKind::pipewire)
+    GTEST_SKIP() << "pipewire-pulse has no timer-driven source (module-sine-source)";
+  const std::vector<TimerCase> cases = {
+      {"a plain recording", false},
+      {"the server restarted in the middle", true},
+  };
+  auto sine = [&] {
+    ASSERT_TRUE(server().pactl({"load-module", "module-sine-source", "source_name=sine"}));
+    ASSERT_TRUE(server().pactl({"set-default-source", "sine"}));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve({.with_microphone = false});
+    std::filesystem::remove_all(folder());
+    sine();
+    const auto before_start = Clock::now();
+    auto handle = capture::start_capture(folder(), host());
+    ASSERT_TRUE(handle) << handle.error().full();
+    const auto t0 = Clock::now();
+    auto levels = handle->levels;
+    double gone_at = 0.0;
+    double back_at = 0.0;
+    if (c.restart) {
+      std::this_thread::sleep_until(t0 + 3s);
+      gone_at = since(t0);
+      server().stop();
+      std::this_thread::sleep_until(t0 + 4s);
+      auto again = server().start_again();
+      ASSERT_TRUE(again) << again.error().full();
+      sine();
+      EXPECT_TRUE(eventually([&] { return levels->recording(capture::Source::Mic); }, 6s));
+      back_at = since(t0);
+    }
+    std::this_thread::sleep_until(t0 + 8s);
+    const double elapsed = since(t0);
+    const auto warnings = capture::stop_capture(std::move(*handle));
+    const double whole = since(before_start);
+    EXPECT_EQ(warnings.size(), c.restart ? 2u : 0u) << testing::PrintToString(warnings);
+
+    auto mic = read_final(file("mic.wav"));
+    auto system = read_final(file("system.wav"));
+    for (const auto* rec : {&mic, &system}) {
+      EXPECT_GE(rec->seconds(), elapsed - 0.05);
+      EXPECT_LE(rec->seconds(), whole + 0.05);
+    }
+    // The tone runs on from its first block up to the last one handed over before the stop (at
+    // most a block before it), but for the time the server was gone (and the block it held).
+    const double tone_from = onset(mic, 1000.0);
+    EXPECT_GE(tone_from, 0.0);
+    EXPECT_LE(tone_from, 0.1);
+    double holes = 0.0;
+    for (double t = tone_from; t + 0.1 <= mic.seconds() - 2.1; t += 0.1) {
+      if (c.restart && t + 0.1 > gone_at - 2.1 && t < back_at + 2.1) continue;
+      if (rms(mic, t, t + 0.1) < 1000.0) holes += 0.1;
+    }
+    EXPECT_EQ(holes, 0.0);
+    std::printf(
+        "[measured] pulseaudio, timer-driven microphone, %s: mic %+.3f s, system %+.3f s against "
+        "%.3f-%.3f s of wall time\n",
+        c.name, mic.seconds() - elapsed, system.seconds() - elapsed, elapsed, whole);
+    server_.reset();
+  }
+}
+
 TEST_F(PulseCapture, BothRecordingsKeepTheSameTimeLine) {
   serve();
   ASSERT_TRUE(make_speech(sound("speech.wav"), "Two seconds at the end."));
@@ -153,9 +226,16 @@ TEST_F(PulseCapture, AStalledSourceIsFilledSoBothStayOnTheWallClock) {
   // One tone reaches both recordings at once through a combined sink, after each source's
   // device has been suspended for a while: a source that stopped delivering must not fall
   // behind the clock, or the tone lands earlier in its file than in the other. Each stall is an
-  // interruption that the warnings name.
+  // interruption that the warnings name. On PulseAudio sound plays into both devices
+  // throughout, as into a real device: an idle null sink starts to deliver to a new stream up to
+  // 2 s late. (PipeWire then leaves the combined sink's tone out of the speakers.)
   serve();
   ASSERT_TRUE(make_tone(sound("a4.wav"), 440.0, 0.5));
+  std::vector<Playback> playing;
+  if (server().kind() == SoundServerKind::pulseaudio) {
+    playing.push_back(keep_playing(SoundServer::kSpeakers));
+    playing.push_back(keep_playing(SoundServer::kMicFeed));
+  }
   const auto before_start = Clock::now();
   auto handle = capture::start_capture(folder(), host());
   ASSERT_TRUE(handle) << handle.error().full();
@@ -194,7 +274,10 @@ TEST_F(PulseCapture, AStalledSourceIsFilledSoBothStayOnTheWallClock) {
     ASSERT_TRUE(gap) << warnings[i];
     EXPECT_EQ(gap->label, labels[i]);
     EXPECT_NEAR(gap->start, stalls[i].second, 1.0) << warnings[i];
-    EXPECT_EQ(gap->length, 2) << warnings[i];
+    // 1.6 s, less what a sink rendered ahead before it was suspended (a starved server catches
+    // up at once).
+    EXPECT_GE(gap->length, 1) << warnings[i];
+    EXPECT_LE(gap->length, 2) << warnings[i];
   }
   auto mic = read_final(file("mic.wav"));
   auto system = read_final(file("system.wav"));

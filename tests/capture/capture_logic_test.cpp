@@ -244,14 +244,16 @@ TEST(GapWarning, NamesTheSourceItsStartAndItsWholeSeconds) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {Source::Mic, {.start = 65.9, .length = 2.4}, "마이크 녹음 끊김: 1:05부터 2초"},
+      // The moment to the nearest second: a gap from 65.9 s is not named a second early.
+      {Source::Mic, {.start = 65.9, .length = 2.4}, "마이크 녹음 끊김: 1:06부터 2초"},
+      {Source::Mic, {.start = 65.4, .length = 2.6}, "마이크 녹음 끊김: 1:05부터 3초"},
       {Source::System, {.start = 0.2, .length = 1.01}, "시스템 소리 녹음 끊김: 0:00부터 1초"},
       {Source::System, {.start = 599.0, .length = 1.6}, "시스템 소리 녹음 끊김: 9:59부터 2초"},
-      {Source::Mic, {.start = 3599.9, .length = 30.0}, "마이크 녹음 끊김: 59:59부터 30초"},
-      {Source::Mic, {.start = 3600.0, .length = 4.0}, "마이크 녹음 끊김: 1:00:00부터 4초"},
+      {Source::Mic, {.start = 3599.4, .length = 30.0}, "마이크 녹음 끊김: 59:59부터 30초"},
+      {Source::Mic, {.start = 3599.9, .length = 4.0}, "마이크 녹음 끊김: 1:00:00부터 4초"},
       {Source::System,
        {.start = 37230.5, .length = 125.4},
-       "시스템 소리 녹음 끊김: 10:20:30부터 125초"},
+       "시스템 소리 녹음 끊김: 10:20:31부터 125초"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(gap_warning(c.source, c.gap), c.text);

@@ -109,6 +109,24 @@ inline double first_loud(const Recording& r, int level, double from = 0.0) {
   return -1.0;
 }
 
+// Stretches (seconds) of samples that are exactly 0, at least `shortest` long.
+struct Run {
+  double start = 0.0;
+  double length = 0.0;
+};
+inline std::vector<Run> zero_runs(const Recording& r, double shortest) {
+  std::vector<Run> runs;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= r.samples.size(); ++i) {
+    if (i < r.samples.size() && r.samples[i] == 0) continue;
+    if (i - from >= static_cast<std::size_t>(shortest * 16000))
+      runs.push_back(
+          {static_cast<double>(from) / 16000.0, static_cast<double>(i - from) / 16000.0});
+    from = i + 1;
+  }
+  return runs;
+}
+
 // "마이크 녹음 끊김: 0:01부터 2초" → label, start in seconds, length in seconds.
 struct GapWarning {
   std::string label;

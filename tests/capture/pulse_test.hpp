@@ -41,7 +41,7 @@ class PulseCapture : public testing::Test {
   // Runs pactl on the server; a failure with its output.
   void pactl(const std::vector<std::string>& args) {
     auto r = server_->pactl(args);
-    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_TRUE(r) << testing::PrintToString(args) << ": " << r.error().full();
   }
   // The index of the module that made the sink or source `name`; empty if none.
   std::string module_of(const std::string& name) {
@@ -59,10 +59,14 @@ class PulseCapture : public testing::Test {
   // Sound (silence) playing into `sink` at a low latency for the rest of the case, as a call's
   // sound plays into the headset the system switches to. A null sink that nothing plays into
   // renders in blocks of up to 2 s, so a new recording of it would start up to 2 s late.
-  Playback keep_playing(const std::string& sink) {
-    const auto file = home_ / "silence.wav";
+  Playback keep_playing(const std::string& sink) { return keep_playing(sink, "silence.wav", 0.0); }
+  // A quiet hum instead: the time a source recorded nothing is then the only run of zeros in its
+  // file.
+  Playback keep_humming(const std::string& sink) { return keep_playing(sink, "hum.wav", 0.01); }
+  Playback keep_playing(const std::string& sink, const char* name, double amplitude) {
+    const auto file = home_ / name;
     if (!std::filesystem::exists(file)) {
-      EXPECT_TRUE(make_tone(file, 440.0, 30.0, 0.0));
+      EXPECT_TRUE(make_tone(file, 220.0, 30.0, amplitude));
     }
     auto count = [&] {
       auto inputs = server_->pactl({"list", "short", "sink-inputs"});
@@ -75,6 +79,12 @@ class PulseCapture : public testing::Test {
     // Until the server plays it.
     EXPECT_TRUE(eventually([&] { return count() > before; }));
     return playback ? std::move(*playback) : Playback();
+  }
+  // The environment of a PipeWire tool (pw-link) for this server.
+  std::vector<std::pair<std::string, std::string>> pipewire_environment() const {
+    auto env = server_->environment();
+    env.push_back({"PIPEWIRE_RUNTIME_DIR", server_->runtime_dir().string()});
+    return env;
   }
   // A sink "both" that plays into each of `sinks` (comma-separated) at once.
   void combine(const std::string& sinks) {

@@ -100,6 +100,12 @@ class SoundServer {
   SoundServerKind kind() const { return kind_; }
   // The process that serves the PulseAudio protocol (pulseaudio, or pipewire-pulse).
   pid_t pid() const { return pid_; }
+  // Every process of the server: pid(), and on PipeWire also PipeWire, WirePlumber and the bus.
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> all = helpers_;
+    if (pid_ > 0) all.push_back(pid_);
+    return all;
+  }
   bool running() const { return pid_ > 0; }
   // SIGTERM by PID, then waits for the process (SIGKILL after 5 s); on PipeWire then the same
   // for WirePlumber, PipeWire and the session bus. Safe to call twice.

@@ -57,11 +57,13 @@ namespace {
   X(pa_stream_drop)                     \
   X(pa_stream_get_state)                \
   X(pa_stream_get_timing_info)          \
+  X(pa_stream_is_suspended)             \
   X(pa_stream_new)                      \
   X(pa_stream_peek)                     \
   X(pa_stream_readable_size)            \
   X(pa_stream_set_read_callback)        \
   X(pa_stream_set_state_callback)       \
+  X(pa_stream_set_suspended_callback)   \
   X(pa_stream_unref)                    \
   X(pa_stream_update_timing_info)       \
   X(pa_strerror)                        \
@@ -183,12 +185,13 @@ class Connection {
     pa_threaded_mainloop* loop_;
   };
 
-  // How often the streams are held against the wall clock, and the wait between two attempts to
-  // reach a server that went away.
-  static constexpr std::chrono::milliseconds kTick{100};
+  // How often the streams are looked after while one of them lacks its device or its blocks,
+  // or the server, its defaults or a stream are being found again; how often while all record
+  // (each stream watches its own blocks); and the wait between two attempts to reach a server
+  // that went away.
+  static constexpr std::chrono::milliseconds kTick{250};
+  static constexpr std::chrono::milliseconds kIdleTick{5000};
   static constexpr std::chrono::milliseconds kReconnect{1000};
-  // Ticks between two unprompted looks at the defaults.
-  static constexpr int kRefresh = 10;
 
   // Connects, waiting at most for the answer limit; nullptr when no server answers or libpulse
   // cannot be loaded.
@@ -283,6 +286,13 @@ class Connection {
   // outlives its server for it.
   void attach(PulseStream* stream);
   void detach(PulseStream* stream);
+  // The streams are looked after within a tick from now.
+  void soon() {
+    if (!tick_ || Clock::now() + kTick >= next_tick_) return;
+    next_tick_ = Clock::now() + kTick;
+    const timeval at = wall_time_in(kTick);
+    api()->time_restart(tick_, &at);
+  }
   // Asks for the streams to be looked after soon, outside the callback that found a change.
   void kick() {
     if (service_) api()->defer_enable(service_, 1);
@@ -292,10 +302,15 @@ class Connection {
   // The source that a stream of `flow` should record now; empty when there is none.
   std::string wanted(Flow flow) const {
     if (flow == Flow::render) return loopback_;
-    // The monitor of the default sink is the system sound, never the microphone.
+    // The monitor of the default sink is the system sound, never the microphone; nor is any
+    // other output's monitor the server falls back to, unless it was the microphone at the
+    // start (a virtual microphone).
     if (!loopback_.empty() && default_source_ == loopback_) return {};
+    if (source_is_monitor_ && default_source_ != monitor_microphone_) return {};
     return default_source_;
   }
+  // The recording started with this monitor as its microphone.
+  void set_monitor_microphone(std::string name) { monitor_microphone_ = std::move(name); }
 
  private:
   Connection(const HostOptions& options, Clock::time_point budget_end)
@@ -337,7 +352,12 @@ class Connection {
   void subscribe() {
     libpulse().pa_context_set_subscribe_callback(
         context_,
-        [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+        [](pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* self) {
+          // A device that comes or goes, or new defaults; not a device's changing state.
+          const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+          const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+          if (facility != PA_SUBSCRIPTION_EVENT_SERVER && type == PA_SUBSCRIPTION_EVENT_CHANGE)
+            return;
           auto* c = static_cast<Connection*>(self);
           c->defaults_stale_ = true;
           c->kick();
@@ -367,25 +387,49 @@ class Connection {
             return;
           }
           c->next_source_ = i->default_source_name ? i->default_source_name : "";
-          const std::string sink = i->default_sink_name ? i->default_sink_name : "";
+          c->next_sink_ = i->default_sink_name ? i->default_sink_name : "";
           c->next_loopback_.clear();
-          if (sink.empty()) {
-            c->looked_up(true);
-            return;
-          }
-          pa_operation* sink_op = libpulse().pa_context_get_sink_info_by_name(
-              ctx, sink.c_str(),
-              [](pa_context*, const pa_sink_info* s, int eol, void* self) {
-                auto* c = static_cast<Connection*>(self);
-                if (s && s->monitor_source_name) c->next_loopback_ = s->monitor_source_name;
-                if (eol != 0) c->looked_up(true);
-              },
-              c);
-          if (sink_op) {
-            libpulse().pa_operation_unref(sink_op);
-          } else {
-            c->looked_up(false);
-          }
+          c->next_is_monitor_ = false;
+          c->look_up_source(ctx);
+        },
+        this);
+    if (op) {
+      libpulse().pa_operation_unref(op);
+    } else {
+      looked_up(false);
+    }
+  }
+  // Whether the default source is an output's monitor, then the default sink's monitor.
+  void look_up_source(pa_context* ctx) {
+    if (next_source_.empty() || next_source_.starts_with('@')) {
+      look_up_sink(ctx);
+      return;
+    }
+    pa_operation* op = libpulse().pa_context_get_source_info_by_name(
+        ctx, next_source_.c_str(),
+        [](pa_context* ctx, const pa_source_info* s, int eol, void* self) {
+          auto* c = static_cast<Connection*>(self);
+          if (s) c->next_is_monitor_ = s->monitor_of_sink != PA_INVALID_INDEX;
+          if (eol != 0) c->look_up_sink(ctx);
+        },
+        this);
+    if (op) {
+      libpulse().pa_operation_unref(op);
+    } else {
+      looked_up(false);
+    }
+  }
+  void look_up_sink(pa_context* ctx) {
+    if (next_sink_.empty() || next_sink_.starts_with('@')) {
+      looked_up(true);
+      return;
+    }
+    pa_operation* op = libpulse().pa_context_get_sink_info_by_name(
+        ctx, next_sink_.c_str(),
+        [](pa_context*, const pa_sink_info* s, int eol, void* self) {
+          auto* c = static_cast<Connection*>(self);
+          if (s && s->monitor_source_name) c->next_loopback_ = s->monitor_source_name;
+          if (eol != 0) c->looked_up(true);
         },
         this);
     if (op) {
@@ -397,19 +441,22 @@ class Connection {
   void looked_up(bool ok) {
     looking_up_ = false;
     // pipewire-pulse names a default that its session manager has not chosen yet
-    // "@DEFAULT_SOURCE@": not a device; asked again at the next tick.
+    // "@DEFAULT_SOURCE@": not a device; asked again at the next tick, not at once.
     if (ok && next_source_.starts_with('@')) {
       next_source_.clear();
-      defaults_stale_ = true;
+      retry_lookup_ = true;
     }
     if (ok) {
       default_source_ = next_source_;
+      source_is_monitor_ = next_is_monitor_;
       loopback_ = next_loopback_;
       defaults_known_ = true;
     } else {
-      defaults_stale_ = true;  // tried again at the next tick
+      retry_lookup_ = true;
     }
-    kick();
+    if (retry_lookup_) soon();
+    // A change that came while this lookup ran is asked about now; one lookup at a time.
+    if (defaults_stale_ || ok) kick();
   }
 
   // Runs on the event thread: after a change, at each tick.
@@ -429,13 +476,17 @@ class Connection {
   bool context_failed_ = false;  // the connection is lost; dropped at the next service
   Clock::time_point retry_at_{};
   pa_time_event* tick_ = nullptr;
-  unsigned ticks_ = 0;
+  Clock::time_point next_tick_{};
   pa_defer_event* service_ = nullptr;
   bool defaults_stale_ = false;
+  bool retry_lookup_ = false;  // the last lookup gave no answer: again at the next tick
   bool looking_up_ = false;
   bool defaults_known_ = false;
   std::string default_source_, loopback_;
-  std::string next_source_, next_loopback_;
+  bool source_is_monitor_ = false;
+  std::string monitor_microphone_;
+  std::string next_source_, next_sink_, next_loopback_;
+  bool next_is_monitor_ = false;
 };
 
 // A recording of one flow that lasts from play() to close(), whatever happens to its device.
@@ -443,25 +494,39 @@ class Connection {
 // or the server comes back, one on the source its flow should record now, always in the
 // configuration it was built in (the server converts).
 //
-// Its recording is kept on the wall clock. What the server says it has captured for the stream
-// (its write index, which counts what is still on its way) is compared with the time since the
-// start every tick; where the stream lacks more than a bound, the gap goes in as silence. A
-// stream that lacks time is held (nothing more handed on) until the server shows it flowing
-// again for two answers in a row: a stopped server or client catches up with what it holds,
-// and only what is still missing then is filled. A server that answers promptly and has
-// captured nothing (a suspended device) is filled as it goes. Without a server stream (device
-// or server gone) the time is filled as it passes.
+// Both recordings of a host keep one clock. Each block goes into its file at the moment its
+// source captured it, as the server's timing of the server stream tells: at the moment of an
+// answer the source has captured the stream's write index plus its own latency, which fixes the
+// moment of the stream's first byte (its origin) and so of every byte after it. What overlaps
+// what is already written is cut; the time before a block that nothing covers is silence of
+// its length. A server stream's blocks wait until its origin is known, and again after its
+// timing shows that it stopped capturing for a while (a suspended device, a stopped server):
+// what it catches up is placed by the answers that follow. A server stream whose server answers
+// but whose source has captured nothing for a second counts as lost and is opened anew.
+// Without a server stream (device or server gone, device suspended) the time is filled as it
+// passes.
 class PulseStream final : public capture::InputStream {
  public:
-  // A stream that lacks more than this is held until it is clear what is missing.
-  static constexpr double kStallBound = 0.2;
-  // Gaps shorter than this are left alone: the server's own latency.
-  static constexpr double kMinFill = 0.02;
-  // While the server has captured nothing, filled up to this much short of its answer: a last
-  // fragment may still be on its way.
-  static constexpr double kMargin = 0.05;
-  // An answer later than this may predate what a stopped server still catches up.
-  static constexpr double kPromptAnswer = 0.15;
+  // A block this close to where the recording stands is written on as it is.
+  static constexpr double kSlack = 0.01;
+  // A stream whose timing strays this far from its origin has stopped or jumped: its origin is
+  // found anew before more of it is written.
+  static constexpr double kJump = 0.1;
+  // A source that has captured nothing for this long, while its server answers, is lost.
+  static constexpr double kSilentLimit = 1.0;
+  // A new server stream whose source has captured nothing for this long is lost (an idle null
+  // sink starts up to 2 s late).
+  static constexpr std::chrono::milliseconds kFirstDataLimit{3000};
+  // An answer slower than this says little about its moment: the origin is taken from a
+  // prompt one, or from the third.
+  static constexpr double kPromptAnswer = 0.01;
+  static constexpr int kTries = 3;
+  // The timing is asked for this often while blocks arrive: a device's clock drifts from the
+  // system's.
+  static constexpr std::chrono::seconds kTimingEvery{10};
+  // No block for this long: the timing is asked for at every tick, to see whether it stopped.
+  static constexpr std::chrono::milliseconds kQuiet{500};
+  static constexpr std::chrono::milliseconds kTick = Connection::kTick;
   // After a server stream failed, a new one on the same source is tried after this.
   static constexpr std::chrono::milliseconds kReopen{500};
   // A new server stream that is not ready after this is tried anew.
@@ -478,29 +543,33 @@ class PulseStream final : public capture::InputStream {
 
   Result<void> play() override {
     Connection::Lock lock(*connection_);
-    if (!stream_) return fail(libpulse().pa_strerror(PA_ERR_BADSTATE));
-    struct Done {
-      Connection* connection;
-      bool done = false;
-      bool success = false;
-    } result{connection_.get()};
+    if (!stream_ && !awaiting_) return fail(libpulse().pa_strerror(PA_ERR_BADSTATE));
     // Both recordings of a host start at the moment the first of them did: the later one leads
     // in with the time its set-up took, so that a sound lands at the same time in both.
     started_ = connection_->recording_start();
-    pa_operation* op = libpulse().pa_stream_cork(
-        stream_, 0,
-        [](pa_stream*, int success, void* data) {
-          auto* r = static_cast<Done*>(data);
-          r->done = true;
-          r->success = success != 0;
-          r->connection->signal();
-        },
-        &result);
-    if (!connection_->finish(op, result.done) || !result.success)
-      return fail(connection_->error_text());
+    if (stream_) {
+      struct Done {
+        Connection* connection;
+        bool done = false;
+        bool success = false;
+      } result{connection_.get()};
+      pa_operation* op = libpulse().pa_stream_cork(
+          stream_, 0,
+          [](pa_stream*, int success, void* data) {
+            auto* r = static_cast<Done*>(data);
+            r->done = true;
+            r->success = success != 0;
+            r->connection->signal();
+          },
+          &result);
+      if (!connection_->finish(op, result.done) || !result.success)
+        return fail(connection_->error_text());
+      opened_at_ = last_data_ = Clock::now();
+    }
     playing_ = true;
-    lead_in();
+    if (awaiting_) present(false);
     connection_->attach(this);
+    watch(kTick);
     return {};
   }
 
@@ -508,21 +577,25 @@ class PulseStream final : public capture::InputStream {
     capture::StreamCallbacks callbacks;
     {
       Connection::Lock lock(*connection_);
+      if (watch_) {
+        connection_->api()->time_free(watch_);
+        watch_ = nullptr;
+      }
       if (playing_) {
         connection_->detach(this);
         playing_ = false;
-        // What the stream holds goes in, after the silence it stands behind if it was held,
-        // and the recording is filled up to the stop.
-        if (stream_ && libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY) {
-          if (holding_) {
-            const double missing = behind(Clock::now(), readable_now());
-            if (missing > 0.0) gap(missing);
-            holding_ = false;
-          }
-          drain();
-        }
-        const double missing = behind(Clock::now(), 0);
-        if (missing > 0.0) gap(missing);
+        // What the stream holds goes in at its place, up to the stop (a sink renders its
+        // monitor's blocks ahead of time), and the recording is filled up to the stop (a source
+        // never found adds nothing).
+        end_ = static_cast<std::uint64_t>(seconds_since_start(Clock::now()) * spec_.rate) *
+               frame_bytes_;
+        const bool flowing = stream_ && !dead_ && !suspended_ &&
+                             libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY;
+        if (flowing) drain(true);
+        // A source that delivers in large blocks has not handed the last one over yet: that is
+        // no interruption.
+        if (flowing && !holding_) started_up_ = false;
+        if (!awaiting_) fill_to(Clock::now());
       }
       drop_stream();
       callbacks = std::move(callbacks_);
@@ -531,29 +604,32 @@ class PulseStream final : public capture::InputStream {
     // The callbacks, and the sample channel's sender in the data callback, go here.
   }
 
-  // Keeps the stream on the clock; at every tick of its connection (lock held).
+  // Records, and its blocks arrive: nothing to look after until they stop.
+  bool steady() const {
+    return !playing_ || (stream_ && !dead_ && !suspended_ && !holding_ && !awaiting_ &&
+                         libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY);
+  }
+
+  // Keeps the stream on the clock when its blocks do not (lock held).
   void tick() {
     if (!playing_ || !callbacks_.on_data) return;
-    if (!stream_ || dead_ || libpulse().pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    const auto now = Clock::now();
+    if (!stream_ || dead_ || suspended_ ||
+        !PA_STREAM_IS_GOOD(libpulse().pa_stream_get_state(stream_))) {
       // Nothing can arrive: the time passes as silence.
-      const double missing = behind(Clock::now(), 0);
-      if (missing > 0.0) gap(missing);
+      if (!awaiting_) fill_to(now);
       return;
     }
-    if (timing_op_) return;  // the last question is still open
-    timing_asked_ = Clock::now();
-    timing_op_ = libpulse().pa_stream_update_timing_info(
-        stream_,
-        [](pa_stream*, int success, void* self) {
-          static_cast<PulseStream*>(self)->on_timing(success != 0);
-        },
-        this);
+    if (libpulse().pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    drain(false);
+    if (now - last_data_ >= kQuiet) ask_timing();
   }
 
   // Puts the stream on the source its flow should record now (lock held).
   void follow() {
     if (!playing_) return;
     if (stream_ && dead_) {
+      drain(true);
       drop_stream();
       present(false);
       reopen_at_ = Clock::now() + kReopen;
@@ -562,7 +638,7 @@ class PulseStream final : public capture::InputStream {
     const std::string want = connection_->wanted(flow_);
     if (want.empty()) {
       if (stream_) {
-        if (!holding_) drain();
+        drain(true);
         drop_stream();
       }
       present(false);
@@ -578,15 +654,16 @@ class PulseStream final : public capture::InputStream {
     }
     if (!stream_ && want == device_ && Clock::now() < reopen_at_) return;
     if (stream_) {
-      if (!holding_) drain();
+      drain(true);
       drop_stream();
     }
     open(want);
   }
 
-  // The connection is gone: so is the server stream (lock held).
+  // The connection is gone: so is the server stream (lock held). What it had received goes in
+  // first, at its place.
   void lose() {
-    if (stream_ && !holding_ && libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY) drain();
+    if (stream_ && libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY) drain(true);
     drop_stream();
     present(false);
     reopen_at_ = {};
@@ -606,6 +683,9 @@ class PulseStream final : public capture::InputStream {
 
   const char* stream_name() const { return flow_ == Flow::capture ? "Microphone" : "System sound"; }
   double byte_rate() const { return static_cast<double>(frame_bytes_) * spec_.rate; }
+  double seconds_since_start(Clock::time_point t) const {
+    return std::chrono::duration<double>(t - started_).count();
+  }
 
   // A new server stream on `device` (lock held); connected uncorked, as the recording runs.
   Result<void> connect(const std::string& device, bool corked) {
@@ -613,13 +693,21 @@ class PulseStream final : public capture::InputStream {
     if (!stream_) return fail(connection_->error_text());
     device_ = device;
     dead_ = false;
+    suspended_ = false;
     peeked_ = 0;
-    opened_at_ = Clock::now();
+    origin_.reset();
+    holding_ = true;
+    data_since_hold_ = false;
+    tries_ = 0;
+    opened_at_ = last_data_ = Clock::now();
     libpulse().pa_stream_set_state_callback(
         stream_, [](pa_stream*, void* self) { static_cast<PulseStream*>(self)->on_state(); }, this);
     libpulse().pa_stream_set_read_callback(
         stream_,
         [](pa_stream*, std::size_t, void* self) { static_cast<PulseStream*>(self)->on_readable(); },
+        this);
+    libpulse().pa_stream_set_suspended_callback(
+        stream_, [](pa_stream*, void* self) { static_cast<PulseStream*>(self)->on_suspended(); },
         this);
     // About 50 ms per block: the page reads the level meters every 100 ms or so and each
     // reading resets the peak, so a block must land between any two readings or the meter
@@ -646,9 +734,7 @@ class PulseStream final : public capture::InputStream {
       device_ = device;
       reopen_at_ = Clock::now() + kReopen;
       present(false);
-      return;
     }
-    lead_in();
   }
 
   void drop_stream() {
@@ -660,24 +746,20 @@ class PulseStream final : public capture::InputStream {
     if (!stream_) return;
     libpulse().pa_stream_set_read_callback(stream_, nullptr, nullptr);
     libpulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    libpulse().pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(libpulse().pa_stream_get_state(stream_)))
       libpulse().pa_stream_disconnect(stream_);
     libpulse().pa_stream_unref(stream_);
     stream_ = nullptr;
     dead_ = false;
+    suspended_ = false;
     peeked_ = 0;
-  }
-
-  // A new server stream starts held: its first blocks may come late (an idle sink wakes up, a
-  // headset switches on), and the time until they do goes in first.
-  void lead_in() {
-    holding_ = true;
-    flowing_ = 0;
-    have_last_ = false;
+    origin_.reset();
   }
 
   void present(bool now) {
     if (!now) started_up_ = true;
+    if (now) awaiting_ = false;
     if (present_ == now) return;
     present_ = now;
     if (callbacks_.on_presence) callbacks_.on_presence(now);
@@ -685,7 +767,6 @@ class PulseStream final : public capture::InputStream {
 
   void on_state() {
     const auto state = libpulse().pa_stream_get_state(stream_);
-    if (live_ && state == PA_STREAM_READY && playing_) present(true);
     if (live_ && !dead_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
       dead_ = true;
       if (callbacks_.on_error) {
@@ -698,26 +779,117 @@ class PulseStream final : public capture::InputStream {
     connection_->signal();
   }
 
-  void on_readable() {
-    if (holding_ || dead_ || !callbacks_.on_data) return;
-    drain();
+  void on_suspended() {
+    const bool now = libpulse().pa_stream_is_suspended(stream_) > 0;
+    if (now == suspended_) return;
+    if (now) {
+      drain(true);
+    } else {
+      // What it captures after the pause lies by its own timing.
+      holding_ = true;
+      data_since_hold_ = false;
+    }
+    suspended_ = now;
   }
 
-  // Hands on everything the stream holds; server-reported holes as silence of their length.
-  void drain() {
-    if (!stream_) return;
+  void on_readable() {
+    if (dead_ || !playing_ || !callbacks_.on_data) return;
+    const auto now = Clock::now();
+    // Blocks again after a pause (a stopped server, a graph that went on without it): placed
+    // once the timing says where they belong.
+    if (origin_ && now - last_data_ >= kQuiet) holding_ = true;
+    last_data_ = now;
+    watch(kQuiet);
+    if (now >= next_timing_) ask_timing();
+    if (holding_) {
+      data_since_hold_ = true;
+      ask_timing();
+      return;
+    }
+    drain(false);
+  }
+
+  // The stream looks after itself after `after` unless a block comes first; while it lacks
+  // blocks, at every tick, and its connection too.
+  void watch(std::chrono::milliseconds after) {
+    auto* api = connection_->api();
+    if (!watch_) {
+      watch_ = api->time_new(
+          api, nullptr,
+          [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+            auto* s = static_cast<PulseStream*>(self);
+            s->tick();
+            if (!s->steady()) s->connection_->soon();
+            s->watch(kTick);
+          },
+          this);
+      if (!watch_) return;
+    }
+    const timeval at = wall_time_in(after);
+    api->time_restart(watch_, &at);
+  }
+
+  void ask_timing() {
+    if (timing_op_ || !stream_) return;
+    timing_asked_ = Clock::now();
+    timing_op_ = libpulse().pa_stream_update_timing_info(
+        stream_,
+        [](pa_stream*, int success, void* self) {
+          static_cast<PulseStream*>(self)->on_timing(success != 0);
+        },
+        this);
+  }
+
+  // Hands on everything the stream holds, each block at its place; server-reported holes as
+  // silence of their length. While the origin is being found anew nothing goes, unless `all`:
+  // then what is there goes on after what was written.
+  void drain(bool all) {
+    if (!stream_ || !callbacks_.on_data) return;
+    if (holding_ && !all) return;
     for (;;) {
       const void* data = nullptr;
       std::size_t n = 0;
       if (libpulse().pa_stream_peek(stream_, &data, &n) < 0 || n == 0) return;
-      if (data) {
-        deliver(static_cast<const std::uint8_t*>(data), n);
-      } else {
-        silence_.assign(n, 0);
-        deliver(silence_.data(), n);
-      }
+      if (!present_) present(true);
+      place(static_cast<const std::uint8_t*>(data), n);
+      started_up_ = true;
       peeked_ += n;
       libpulse().pa_stream_drop(stream_);
+    }
+  }
+
+  // One block of the server stream, at its place in the recording: after silence up to it, or
+  // with what overlaps the recording cut off.
+  void place(const std::uint8_t* data, std::size_t n) {
+    std::size_t skip = 0;
+    if (origin_ && !holding_) {
+      const double at = *origin_ + static_cast<double>(peeked_) / byte_rate();
+      const auto target = static_cast<std::int64_t>(std::llround(at * spec_.rate)) *
+                          static_cast<std::int64_t>(frame_bytes_);
+      const auto diff = target - static_cast<std::int64_t>(delivered_bytes_);
+      const auto slack =
+          static_cast<std::int64_t>(kSlack * spec_.rate) * static_cast<std::int64_t>(frame_bytes_);
+      if (diff > slack) {
+        // Never past the stop: a block placed after it is dropped below.
+        const auto until =
+            end_ ? std::min<std::int64_t>(target, static_cast<std::int64_t>(*end_)) : target;
+        const auto fill = until - static_cast<std::int64_t>(delivered_bytes_);
+        if (fill > 0) gap(static_cast<std::uint64_t>(fill) / frame_bytes_);
+      } else if (diff < -slack) {
+        skip =
+            static_cast<std::size_t>(std::min<std::int64_t>(-diff, static_cast<std::int64_t>(n)));
+      }
+    }
+    if (skip == n) return;
+    if (end_ && delivered_bytes_ + (n - skip) > *end_) {
+      if (delivered_bytes_ >= *end_) return;
+      n = skip + static_cast<std::size_t>(*end_ - delivered_bytes_);
+    }
+    if (data) {
+      deliver(data + skip, n - skip);
+    } else {
+      silence_.assign(n - skip, 0);
+      deliver(silence_.data(), n - skip);
     }
   }
 
@@ -728,61 +900,72 @@ class PulseStream final : public capture::InputStream {
     const pa_timing_info* info = libpulse().pa_stream_get_timing_info(stream_);
     if (!info || info->write_index_corrupt || info->write_index < 0) return;
     const auto now = Clock::now();
-    const bool prompt = std::chrono::duration<double>(now - timing_asked_).count() < kPromptAnswer;
-    auto captured = [&] {
-      return (static_cast<double>(delivered_bytes_ - peeked_) +
-              static_cast<double>(info->write_index)) /
-                 byte_rate() +
-             static_cast<double>(info->source_usec) / 1e6;
-    };
-    const double at = captured();
-    const double missing = seconds_since_start(now) - at;
-    if (!holding_) {
-      if (missing >= kStallBound) {
-        holding_ = true;
-        flowing_ = 0;
-      }
-    } else if (have_last_) {
-      const double interval = std::chrono::duration<double>(now - last_answer_).count();
-      const double advanced = at - last_captured_;
-      flowing_ = advanced >= 0.5 * interval ? flowing_ + 1 : 0;
-      if (flowing_ >= 2) {
-        // Flowing again, with whatever a stopped side caught up: what is still missing is the gap.
-        if (missing >= kMinFill) gap(missing);
+    next_timing_ = now + kTimingEvery;
+    const double round_trip = std::chrono::duration<double>(now - timing_asked_).count();
+    // The moment of the answer on this clock: the server's own time stamp, as old as it is now.
+    timeval wall{};
+    ::gettimeofday(&wall, nullptr);
+    const double age = static_cast<double>(wall.tv_sec - info->timestamp.tv_sec) +
+                       static_cast<double>(wall.tv_usec - info->timestamp.tv_usec) / 1e6;
+    const double at = seconds_since_start(now) - std::clamp(age, 0.0, round_trip);
+    // What the source had captured for this stream by then, in seconds of the stream.
+    const double captured = static_cast<double>(info->write_index) / byte_rate() +
+                            static_cast<double>(info->source_usec) / 1e6;
+    const double estimate = at - captured;
+    const bool prompt = round_trip <= kPromptAnswer;
+    if (holding_) {
+      // Asked right after a block arrived: every server stream's origin is taken at the same
+      // moment of its source's cycle (a sink hands its monitor blocks ahead of time).
+      if (data_since_hold_ && info->write_index > 0 && (prompt || ++tries_ >= kTries)) {
+        // A stream that only paused keeps its origin; one that jumped takes the new one.
+        if (!origin_ || std::abs(estimate - *origin_) > kJump) origin_ = estimate;
         holding_ = false;
-        started_up_ = true;
-        drain();
-      } else if (started_up_ && prompt && advanced <= 0.0 && missing - kMargin > 0.0) {
-        // The server answers and has captured nothing: the gap is sure up to its answer. (A
-        // device that has not started yet is waited for whole, so that its first samples mark
-        // the moment it records.)
-        drain();
-        gap(missing - kMargin);
+        tries_ = 0;
+        drain(false);
+        return;
+      }
+      if (data_since_hold_ && info->write_index > 0) return;  // asked again at the next block
+    } else if (origin_) {
+      const double off = estimate - *origin_;
+      if (std::abs(off) > kJump) {
+        if (off < 0.0 || suspended_) {
+          // Ahead of its origin: a jump forward; placed by the next answer.
+          holding_ = true;
+          data_since_hold_ = false;
+          return;
+        }
+      } else if (prompt) {
+        // A drifting device clock is followed a little at a time.
+        *origin_ += std::clamp(off, -0.001, 0.001);
+        return;
+      } else {
+        return;
       }
     }
-    have_last_ = true;
-    last_captured_ = captured();
-    last_answer_ = now;
+    // Captured nothing for a while: wait for more, or give the stream up.
+    if (suspended_) return;
+    const double silent = origin_ ? estimate - *origin_ : 0.0;
+    if (silent > kJump && !holding_) {
+      holding_ = true;
+      data_since_hold_ = false;
+    }
+    const bool never = !origin_ && now - opened_at_ >= kFirstDataLimit && !data_since_hold_;
+    if ((origin_ && silent >= kSilentLimit && !data_since_hold_) || never) {
+      dead_ = true;
+      connection_->kick();
+    }
   }
 
-  double seconds_since_start(Clock::time_point now) const {
-    return std::chrono::duration<double>(now - started_).count();
-  }
-  // Seconds since the start that neither what was handed on nor `readable` bytes cover.
-  double behind(Clock::time_point now, std::size_t readable) const {
-    return seconds_since_start(now) -
-           static_cast<double>(delivered_bytes_ + readable) / byte_rate();
-  }
-  std::size_t readable_now() const {
-    const std::size_t readable = libpulse().pa_stream_readable_size(stream_);
-    return readable == static_cast<std::size_t>(-1) ? 0 : readable;
+  // Silence up to `now` after what was handed on.
+  void fill_to(Clock::time_point now) {
+    const auto target = static_cast<std::int64_t>(seconds_since_start(now) * spec_.rate);
+    const auto written = static_cast<std::int64_t>(delivered_bytes_ / frame_bytes_);
+    if (target > written) gap(static_cast<std::uint64_t>(target - written));
   }
 
-  // Silence of `seconds`, in whole frames, after what was handed on.
-  void gap(double seconds) {
-    if (!callbacks_.on_data) return;
-    const auto frames = static_cast<std::uint64_t>(seconds * spec_.rate);
-    if (frames == 0) return;
+  // Silence of `frames` whole frames, after what was handed on.
+  void gap(std::uint64_t frames) {
+    if (!callbacks_.on_data || frames == 0) return;
     if (!pending_.empty()) {
       // A part frame is completed with silence first.
       silence_.assign(frame_bytes_ - pending_.size() % frame_bytes_, 0);
@@ -849,24 +1032,31 @@ class PulseStream final : public capture::InputStream {
 
   pa_stream* stream_ = nullptr;  // the server stream, when there is one
   std::string device_;           // the source it records
-  bool dead_ = false;            // it failed; replaced at the next service
+  bool dead_ = false;            // it failed or went silent; replaced at the next service
+  bool suspended_ = false;       // its device is suspended: nothing arrives
   bool live_ = false;            // built: from now on a failure is a stream error
   bool playing_ = false;         // between play() and close()
   bool present_ = true;          // last presence reported
+  bool awaiting_ = false;        // built without a device: waits for the first one
   bool started_up_ = false;      // the first server stream has flowed (or was lost)
   Clock::time_point reopen_at_{};
   Clock::time_point opened_at_{};
 
   Clock::time_point started_;
   std::uint64_t delivered_bytes_ = 0;  // data and silence handed on since the start
-  std::uint64_t peeked_ = 0;           // bytes taken from the current server stream
-  bool holding_ = false;               // lacks time: nothing handed on until it is clear what
-  int flowing_ = 0;                    // answers in a row that showed the stream flowing
-  bool have_last_ = false;
-  double last_captured_ = 0.0;
-  Clock::time_point last_answer_{};
+  std::optional<std::uint64_t> end_;   // the stop, once it has come
+
+  // The current server stream's clock.
+  std::uint64_t peeked_ = 0;       // bytes taken from it
+  std::optional<double> origin_;   // seconds from the start at which its first byte was captured
+  bool holding_ = true;            // its blocks wait for an answer that places them
+  bool data_since_hold_ = false;   // a block has arrived since they started to wait
+  int tries_ = 0;                  // answers too slow to set the origin
+  Clock::time_point last_data_{};  // when its last block arrived
+  Clock::time_point next_timing_{};
   pa_operation* timing_op_ = nullptr;
   Clock::time_point timing_asked_{};
+  pa_time_event* watch_ = nullptr;  // fires when its blocks stop
 
   std::vector<std::uint8_t> pending_;
   std::vector<double> staging_;  // aligned for every sample type
@@ -884,6 +1074,7 @@ void Connection::attach(PulseStream* stream) {
       },
       this);
   if (tick_) {
+    next_tick_ = Clock::now() + kTick;
     const timeval at = wall_time_in(kTick);
     api()->time_restart(tick_, &at);
   }
@@ -904,14 +1095,18 @@ void Connection::detach(PulseStream* stream) {
 }
 
 void Connection::tick() {
-  const timeval at = wall_time_in(kTick);
-  api()->time_restart(tick_, &at);
-  // The defaults are asked for again now and then as well: a change whose event got lost (a
-  // server that was starting up) is still followed.
-  if (++ticks_ % kRefresh == 0) defaults_stale_ = true;
+  if (retry_lookup_) {
+    retry_lookup_ = false;
+    defaults_stale_ = true;
+  }
   service();
+  bool busy = !usable() || retry_lookup_ || looking_up_;
   for (auto* stream : streams_)
-    stream->tick();
+    busy = busy || !stream->steady();
+  const auto period = busy ? kTick : kIdleTick;
+  next_tick_ = Clock::now() + period;
+  const timeval at = wall_time_in(period);
+  api()->time_restart(tick_, &at);
 }
 
 void Connection::service() {
@@ -930,7 +1125,10 @@ void Connection::service() {
       drop_context();
     }
   }
-  if (!usable()) return;
+  if (!usable()) {
+    soon();
+    return;
+  }
   if (defaults_stale_ && !looking_up_) look_up_defaults();
   for (auto* stream : streams_)
     stream->follow();
@@ -944,6 +1142,12 @@ Result<std::unique_ptr<capture::InputStream>> PulseStream::build(
       new PulseStream(connection, flow, spec, map, format, std::move(callbacks)));
   Connection::Lock lock(*connection);
   if (!connection->usable()) return fail(connection->error_text());
+  if (device.empty()) {
+    // No device yet: the stream waits for its flow's first one.
+    s->awaiting_ = true;
+    s->live_ = true;
+    return std::unique_ptr<capture::InputStream>(std::move(s));
+  }
   if (auto connected = s->connect(device, true); !connected) return fail(connected.error());
   const bool ready = connection->wait(
       [&] { return libpulse().pa_stream_get_state(s->stream_) == PA_STREAM_READY; });
@@ -959,9 +1163,10 @@ Result<std::unique_ptr<capture::InputStream>> PulseStream::build(
 }
 
 struct SourceInfo {
-  std::string name;
+  std::string name;  // empty: no device yet
   pa_sample_spec spec{};
   pa_channel_map map{};
+  bool monitor = false;  // an output's monitor
 };
 
 class PulseDevice final : public capture::Device {
@@ -1013,6 +1218,19 @@ class PulseHost final : public capture::AudioHost {
     auto source = find_source(flow);
     if (!source) return nullptr;
     return std::make_unique<PulseDevice>(connection_, std::move(*source), flow);
+  }
+
+  // 48 kHz floats, one channel for a microphone and two for an output, until a device appears;
+  // the server converts from whatever it has.
+  std::unique_ptr<capture::Device> awaited_device(Flow flow) override {
+    std::lock_guard guard(mutex_);
+    if (!connection_) return nullptr;
+    SourceInfo none;
+    none.spec = {.format = PA_SAMPLE_FLOAT32LE,
+                 .rate = 48000,
+                 .channels = static_cast<std::uint8_t>(flow == Flow::capture ? 1 : 2)};
+    libpulse().pa_channel_map_init_extend(&none.map, none.spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    return std::make_unique<PulseDevice>(connection_, std::move(none), flow);
   }
 
  private:
@@ -1083,6 +1301,7 @@ class PulseHost final : public capture::AudioHost {
                           s->info.name = i->name;
                           s->info.spec = i->sample_spec;
                           s->info.map = i->channel_map;
+                          s->info.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
                         }
                         if (eol != 0) {
                           s->done = true;
@@ -1092,6 +1311,7 @@ class PulseHost final : public capture::AudioHost {
                       &source),
                   source.done);
     if (!ok || !source.found) return std::nullopt;
+    if (flow == Flow::capture && source.info.monitor) c.set_monitor_microphone(source.info.name);
     return source.info;
   }
 
