@@ -245,20 +245,15 @@ TEST_F(PulseCapture, AServerThatHangsDuringARecordingLeavesFinalFilesAtOnce) {
   server().thaw();
 }
 
-TEST_F(PulseCapture, AWriterThatCannotCreateItsFileIsAWarningAtStop) {
+// A recording that cannot get its file is known before the start answers: the start refuses with
+// the file system's text, and nothing of it goes on recording.
+TEST_F(PulseCapture, AWriterThatCannotCreateItsFileRefusesTheStart) {
   serve();
-  ASSERT_TRUE(make_tone(sound("a4.wav"), 440.0, 0.5));
   std::filesystem::create_directories(file("mic.wav"));  // a folder where the file should be
   auto handle = start_capture(folder(), host());
-  ASSERT_TRUE(handle) << handle.error().full();
-  auto levels = handle->levels;
-  ASSERT_TRUE(eventually([&] { return levels->written[1].load() > 0; }));
-  ASSERT_TRUE(server().play(SoundServer::Target::microphone, sound("a4.wav")));
-  EXPECT_GT(levels->peak[0].load(), 0.4f);  // the meter moves, nothing is written
-  EXPECT_EQ(stop_capture(std::move(*handle)),
-            Warnings{"파일 쓰기: " + files::os_error_text(EEXIST)});
-  EXPECT_EQ(levels->written[0].load(), 0u);
-  EXPECT_TRUE(levels->active[0].load());
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().full(), "파일 쓰기: " + files::os_error_text(EEXIST));
+  EXPECT_TRUE(std::filesystem::is_directory(file("mic.wav")));
 }
 
 TEST_F(PulseCapture, StopRightAfterStartLeavesTwoFinalFiles) {
