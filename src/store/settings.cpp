@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -75,10 +76,34 @@ Settings open_stored(StoredSettings stored) {
   return settings;
 }
 
+// A lock that a waiter can give up on at a deadline. A plain mutex and a condition variable
+// rather than std::timed_mutex, whose timed wait ThreadSanitizer does not see as a lock.
+class BoundedLock {
+ public:
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(mutex_);
+    if (!freed_.wait_until(guard, deadline, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      held_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+
 // Threads of this process take this first, then the folder lock that other copies share.
-std::timed_mutex& settings_mutex() {
-  static std::timed_mutex mutex;
-  return mutex;
+BoundedLock& settings_mutex() {
+  static BoundedLock lock;
+  return lock;
 }
 
 // How long a change waits for the locks: a copy of the program that stopped while holding the
