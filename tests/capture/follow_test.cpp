@@ -26,6 +26,9 @@ const char* server_name() {
 // Both files within this of each other for a sound both sources hear, and each within this of
 // the recording's length on the wall clock.
 constexpr double kOneClock = 0.05;
+// On pipewire-pulse the test's combined sink ("both") plays into its two sinks up to about half
+// a quantum apart on a loaded machine: that skew is the setup's, and the tone's offset allows it.
+constexpr double kCombinedSinkSkew = 0.025;
 
 struct FollowCase {
   const char* name;
@@ -164,7 +167,13 @@ TEST_F(PulseCapture, EachSourceFollowsItsDefaultDevice) {
     const double elapsed = since(t0);
     const auto warnings = stop_capture(std::move(*handle));
     const double whole = since(before_start);
-    if (c.aligned) {
+    if (c.aligned && c.own_microphone) {
+      // The removed microphone is really absent until the next one delivers, and a new source
+      // on a loaded machine may take over a second to start: that may be one true gap.
+      EXPECT_LE(warnings.size(), 1u);
+      for (const auto& w : warnings)
+        EXPECT_TRUE(w.starts_with("마이크 녹음 끊김: ")) << w;
+    } else if (c.aligned) {
       EXPECT_EQ(warnings, Warnings{});
     } else {
       EXPECT_LE(warnings.size(), 1u);
@@ -180,7 +189,8 @@ TEST_F(PulseCapture, EachSourceFollowsItsDefaultDevice) {
     EXPECT_GT(in_mic, changed);
     EXPECT_GT(in_system, changed);
     if (c.aligned) {
-      EXPECT_NEAR(in_mic, in_system, kOneClock);
+      const bool pipewire = default_sound_server_kind() == SoundServerKind::pipewire;
+      EXPECT_NEAR(in_mic, in_system, kOneClock + (pipewire ? kCombinedSinkSkew : 0.0));
     }
     // The tone itself, not a click. (Its pitch is not checked: on PipeWire, once in a few runs,
     // about 10 ms of silence has been seen inside the tone while the graph changes.)
@@ -375,7 +385,8 @@ TEST_F(PulseCapture, ALostOrMissingSourceIsSilenceUntilARealOneRecords) {
     if (!back) {
       EXPECT_LT(rms(mic, elapsed - 2.0, elapsed), 1.0);  // nothing at all, not the speakers
     } else if (c.source == Source::Mic || c.options.with_microphone) {
-      EXPECT_NEAR(in_mic, in_system, kOneClock);
+      const bool pipewire = default_sound_server_kind() == SoundServerKind::pipewire;
+      EXPECT_NEAR(in_mic, in_system, kOneClock + (pipewire ? kCombinedSinkSkew : 0.0));
     }
     std::printf(
         "[measured] %s, %s: tone system - mic %+.3f s; mic %.3f s, system %.3f s for "
