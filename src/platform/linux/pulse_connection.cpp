@@ -119,6 +119,12 @@ void Connection::look_up_defaults() {
         c->look_up_source(ctx);
       },
       this);
+  asked(op);
+}
+
+// One step of the default lookup sent: its answer goes on with the next step, and a request the
+// server would not take ends the lookup as failed.
+void Connection::asked(pa_operation* op) {
   if (op) {
     libpulse().pa_operation_unref(op);
   } else {
@@ -139,11 +145,7 @@ void Connection::look_up_source(pa_context* ctx) {
         if (eol != 0) c->look_up_sink(ctx);
       },
       this);
-  if (op) {
-    libpulse().pa_operation_unref(op);
-  } else {
-    looked_up(false);
-  }
+  asked(op);
 }
 
 void Connection::look_up_sink(pa_context* ctx) {
@@ -159,11 +161,7 @@ void Connection::look_up_sink(pa_context* ctx) {
         if (eol != 0) c->looked_up(true);
       },
       this);
-  if (op) {
-    libpulse().pa_operation_unref(op);
-  } else {
-    looked_up(false);
-  }
+  asked(op);
 }
 
 void Connection::looked_up(bool ok) {

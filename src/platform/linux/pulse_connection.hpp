@@ -156,6 +156,7 @@ class Connection {
   // Whether the default source is an output's monitor, then the default sink's monitor.
   void look_up_source(pa_context* ctx);
   void look_up_sink(pa_context* ctx);
+  void asked(pa_operation* op);
   void looked_up(bool ok);
 
   // Runs on the event thread: after a change, at each tick.
